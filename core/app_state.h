@@ -1,0 +1,109 @@
+#pragma once
+// The one process-wide state and its lock, with the shared record types it holds.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "core/sync.h"
+
+constexpr int kTcpPort = 45871;
+constexpr int kUdpPort = 45872;
+constexpr int kListenBacklog = 16;
+constexpr const char* kVersionText = "0.1.7 (build 8)";
+constexpr const char* kProductName = "ORLIX Deru";
+constexpr int kMaxPeers = 200;
+constexpr int kMaxMessages = 10000;
+constexpr int kMaxWorkers = 32;
+constexpr uint64_t kOnlineWindowMs = 16000;
+// Paths are UTF-8 file-system paths; a path that does not fit fails its operation.
+constexpr size_t kPathCap = 4096;
+
+// A known contact. Fixed-width texts are NUL-terminated and filled by copy_text.
+struct Peer {
+    char id[65];                // PeerId: 64 lower-case hex characters
+    char name[256];             // UTF-8 display name as the peer last reported it
+    char ip[64];                // IPv4 address text
+    char avatar[65];            // hash of the photo held locally, or empty
+    char announced_avatar[65];  // hash announced in the last datagram, or empty (not persisted)
+    uint64_t last_seen;         // tick_ms of the last datagram/request/hello reply; 0 = not seen
+    uint64_t last_fetch;        // tick_ms when the last photo fetch started; 0 = never
+    uint32_t blocked;
+    int32_t unread;
+    uint32_t fetch_pending;
+};
+
+// Online: not blocked, seen at least once, and seen less than 16000 ms before now.
+inline bool peer_is_online(const Peer& p, uint64_t now_ms) {
+    return !p.blocked && p.last_seen != 0 && now_ms - p.last_seen < kOnlineWindowMs;
+}
+
+// One conversation item; a heap object owned by the message table, never freed while the
+// client runs, so a worker may keep the pointer (fields are read and changed under the lock).
+struct MessageRecord {
+    char id[40];        // GUID text, 36 characters
+    char peer[65];      // PeerId of the other side
+    char kind[16];      // "text", "file" or "voice"
+    char state[40];     // "queued", "delivered", "offered", ...
+    char hash[65];      // SHA-256 of the file contents, empty for texts
+    char* text;         // owned: the text, or the file name as the sender gave it
+    char path[1024];    // UTF-8 local file of a file item (message files hold at most 1023 bytes)
+    char filename[768]; // UTF-8 name shown to the user (at most 179 UTF-16 units, 767 bytes)
+    uint32_t size;      // file size in bytes (at most 104857600)
+    uint64_t created;   // 100-ns units since 1601-01-01 UTC
+    uint32_t mine;
+    uint32_t busy;      // a worker delivers or downloads it; never persisted
+};
+
+// The numeric settings, in their fixed order.
+struct Settings {
+    int32_t camera;
+    int32_t width;
+    int32_t height;
+    int32_t fps;
+    int32_t bitrate;
+    int32_t rx_rotate;
+    int32_t theme;
+    int32_t minimize_screen_share;
+    int32_t screen_width;
+    int32_t screen_height;
+    int32_t screen_fps;
+    int32_t screen_bitrate;
+    int32_t screen_quality;
+    int32_t screen_iframe;
+    int32_t screen_threads;
+    int32_t screen_frame_skip;
+};
+
+struct CallState;  // the current call (calls/)
+class EventSink;   // the user interface's event receiver (core/events.h)
+
+struct AppState {
+    std::recursive_mutex lock;           // the application lock: guards every field below
+                                         // except those marked "without the lock"
+    std::atomic<uint32_t> running{0};    // without the lock: 1 until network stop begins
+    std::atomic<int32_t> worker_count{0};  // without the lock (atomic)
+    ManualResetEvent workers_idle{true};   // signalled whenever worker_count is 0
+    std::atomic<EventSink*> main_window{nullptr};  // without the lock; borrowed
+    char data_folder[kPathCap];
+    char program_folder[kPathCap];
+    char user_name[256];
+    char own_id[65];
+    char own_avatar[65];
+    Settings settings;
+    Peer peers[kMaxPeers];
+    int32_t peer_count;
+    int32_t message_count;
+    MessageRecord* messages[kMaxMessages];  // owned; ascending by created
+    CallState* active_call;                 // owned by calls/, or null
+    std::atomic<int> tcp_listener{-1};      // without the lock: written before the threads exist
+    std::atomic<int> udp_socket{-1};
+};
+
+extern AppState g_app;
+
+// Puts g_app into its start-up state: everything zero, running = 1, sockets invalid,
+// workers-idle signalled. Records left from an earlier use are freed (tests reuse the state).
+void app_state_init();
+
+using AppLock = std::lock_guard<std::recursive_mutex>;

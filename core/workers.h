@@ -1,0 +1,14 @@
+#pragma once
+// Short-lived worker threads under a global limit of 32.
+
+#include <cstdint>
+
+using WorkerFn = void (*)(void* arg);
+
+// Starts fn(arg) on a new detached thread. True when it started: the thread then owns arg.
+// False when running is 0, 32 workers are alive, or the thread could not start: the caller
+// still owns arg and must dispose of it.
+bool spawn_worker(WorkerFn fn, void* arg);
+
+// Waits until no worker is alive; true when that happened within timeout_ms.
+bool workers_wait_idle(uint32_t timeout_ms);
