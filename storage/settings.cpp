@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "storage/files.h"
 #include "storage/ini.h"
+#include "storage/peer_store.h"
 
 namespace {
 
@@ -217,5 +218,6 @@ bool app_init() {
     if (join_path(path, sizeof path, folder, kSettingsFile)) ini.load(path);
     load_settings(ini);
     settings_save();
+    peers_load();
     return true;
 }
