@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// clang-format off: jpeglib.h needs stdio's FILE declared first.
+// jpeglib.h uses FILE without including <cstdio> itself.
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <cerrno>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
-// clang-format on
 
 #include <map>
 #include <mutex>
@@ -56,7 +56,9 @@ void premultiply(uint8_t* p, size_t pixel_count) {
     }
 }
 
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t read_u16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t read_u32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -84,7 +86,9 @@ struct PngDecoder {
     }
 };
 
-[[noreturn]] void png_error_jump(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void png_error_jump(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 void png_warning_quiet(png_structp, png_const_charp) {}
 
 void png_read_memory(png_structp png, png_bytep dst, size_t length) {
@@ -133,7 +137,8 @@ bool png_read_pixels(PngDecoder* d, png_bytepp rows) {
 bool decode_png(const uint8_t* data, size_t size, DecodedImage* out) {
     PngDecoder d;
     d.source = PngSource{data, size, 0};
-    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_jump, png_warning_quiet);
+    d.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_jump, png_warning_quiet);
     if (!d.png) return false;
     d.info = png_create_info_struct(d.png);
     if (!d.info) return false;
@@ -143,7 +148,8 @@ bool decode_png(const uint8_t* data, size_t size, DecodedImage* out) {
     if (!alloc_pixels(out, width, height)) return false;
     std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]);
     if (!rows) return false;
-    for (int y = 0; y < height; ++y) rows[y] = out->pixels.get() + static_cast<size_t>(y) * width * 4;
+    for (int y = 0; y < height; ++y)
+        rows[y] = out->pixels.get() + static_cast<size_t>(y) * width * 4;
     if (!png_read_pixels(&d, rows.get())) return false;
     premultiply(out->pixels.get(), static_cast<size_t>(width) * height);
     return true;
@@ -249,11 +255,13 @@ bool decode_jpeg(const uint8_t* data, size_t size, DecodedImage* out) {
     d.cinfo.err = &d.err.pub;
     jpeg_setup_errors(&d.err.pub);
     if (!jpeg_read_head(&d, data, size)) return false;
-    int width = static_cast<int>(d.cinfo.image_width), height = static_cast<int>(d.cinfo.image_height);
+    int width = static_cast<int>(d.cinfo.image_width),
+        height = static_cast<int>(d.cinfo.image_height);
     if (!alloc_pixels(out, width, height)) return false;
     if (!jpeg_read_pixels(&d, out->pixels.get())) return false;
     if (d.cinfo.out_color_space == JCS_CMYK) {
-        cmyk_to_bgra(out->pixels.get(), static_cast<size_t>(width) * height, d.cinfo.saw_Adobe_marker);
+        cmyk_to_bgra(out->pixels.get(), static_cast<size_t>(width) * height,
+                     d.cinfo.saw_Adobe_marker);
     }
     return true;
 }
@@ -305,7 +313,8 @@ bool decode_bmp(const uint8_t* data, size_t size, DecodedImage* out) {
     size_t bytes_per_pixel = bits / 8;
     size_t stride = (static_cast<size_t>(width) * bits + 31) / 32 * 4;
     // The last row may omit its padding.
-    uint64_t needed = static_cast<uint64_t>(pixel_offset) + stride * static_cast<uint64_t>(height - 1) +
+    uint64_t needed = static_cast<uint64_t>(pixel_offset) +
+                      stride * static_cast<uint64_t>(height - 1) +
                       static_cast<uint64_t>(width) * bytes_per_pixel;
     if (needed > size) return false;
 
@@ -321,7 +330,8 @@ bool decode_bmp(const uint8_t* data, size_t size, DecodedImage* out) {
             d[3] = use_alpha ? s[3] : 255;
         }
     }
-    if (use_alpha) premultiply(out->pixels.get(), static_cast<size_t>(width) * static_cast<size_t>(height));
+    if (use_alpha)
+        premultiply(out->pixels.get(), static_cast<size_t>(width) * static_cast<size_t>(height));
     return true;
 }
 
@@ -357,7 +367,7 @@ int parse_resource_number(const char* name) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -366,7 +376,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -420,7 +430,8 @@ bool jpeg_compress_avatar(JpegEncoder* e, const uint8_t* bgr) {
     jpeg_set_quality(&e->cinfo, kAvatarQuality, TRUE);
     jpeg_start_compress(&e->cinfo, TRUE);
     while (e->cinfo.next_scanline < e->cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(bgr) + static_cast<size_t>(e->cinfo.next_scanline) * kAvatarRowBytes;
+        JSAMPROW row = const_cast<uint8_t*>(bgr) +
+                       static_cast<size_t>(e->cinfo.next_scanline) * kAvatarRowBytes;
         if (jpeg_write_scanlines(&e->cinfo, &row, 1) != 1) return false;
     }
     jpeg_finish_compress(&e->cinfo);
@@ -485,7 +496,8 @@ void image_sample_avatar(const DecodedImage& src, uint8_t* bgr) {
     int left = (src.width - side) / 2;
     size_t src_stride = static_cast<size_t>(src.width) * 4;
     for (int y = 0; y < kAvatarSide; ++y) {
-        const uint8_t* row = src.pixels.get() + static_cast<size_t>(y * side / kAvatarSide + top) * src_stride;
+        const uint8_t* row =
+            src.pixels.get() + static_cast<size_t>(y * side / kAvatarSide + top) * src_stride;
         uint8_t* d = bgr + static_cast<size_t>(y) * kAvatarRowBytes;
         for (int x = 0; x < kAvatarSide; ++x, d += 3) {
             const uint8_t* s = row + static_cast<size_t>(x * side / kAvatarSide + left) * 4;

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-// clang-format off: jpeglib.h needs stdio's FILE declared first.
-#include <csetjmp>
+// jpeglib.h uses FILE without including <cstdio> itself.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
 #include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
-// clang-format on
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -52,10 +52,12 @@ bool png_write_steps(png_structp png, png_infop info, const PngSpec* s, png_byte
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_compression_level(png, s->compression);
     png_set_IHDR(png, info, s->width, s->height, s->bit_depth, s->color_type,
-                 s->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (!s->palette.empty()) png_set_PLTE(png, info, s->palette.data(), static_cast<int>(s->palette.size()));
-    if (!s->trns.empty()) png_set_tRNS(png, info, s->trns.data(), static_cast<int>(s->trns.size()), nullptr);
+                 s->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!s->palette.empty())
+        png_set_PLTE(png, info, s->palette.data(), static_cast<int>(s->palette.size()));
+    if (!s->trns.empty())
+        png_set_tRNS(png, info, s->trns.data(), static_cast<int>(s->trns.size()), nullptr);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
@@ -68,15 +70,16 @@ Bytes make_png(const PngSpec& s, const Bytes& raw) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &out, png_append, nullptr);
-    int channels = s.color_type == PNG_COLOR_TYPE_RGB    ? 3
-                   : s.color_type == PNG_COLOR_TYPE_RGBA ? 4
+    int channels = s.color_type == PNG_COLOR_TYPE_RGB          ? 3
+                   : s.color_type == PNG_COLOR_TYPE_RGBA       ? 4
                    : s.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                           : 1;
+                                                               : 1;
     size_t row_bytes = (static_cast<size_t>(s.width) * channels * s.bit_depth + 7) / 8;
     bool one_row = raw.size() == row_bytes;
     EXPECT_TRUE(one_row || raw.size() == row_bytes * s.height);
     std::vector<png_bytep> rows(s.height);
-    for (int y = 0; y < s.height; ++y) rows[y] = const_cast<uint8_t*>(raw.data()) + (one_row ? 0 : y * row_bytes);
+    for (int y = 0; y < s.height; ++y)
+        rows[y] = const_cast<uint8_t*>(raw.data()) + (one_row ? 0 : y * row_bytes);
     bool ok = png_write_steps(png, info, &s, rows.data());
     png_destroy_write_struct(&png, &info);
     EXPECT_TRUE(ok);
@@ -112,7 +115,8 @@ Bytes make_jpeg(const JpegSpec& s, const Bytes& raw) {
     size_t row_bytes = static_cast<size_t>(s.width) * s.components;
     bool one_row = raw.size() == row_bytes;
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(raw.data()) + (one_row ? 0 : c.next_scanline * row_bytes);
+        JSAMPROW row =
+            const_cast<uint8_t*>(raw.data()) + (one_row ? 0 : c.next_scanline * row_bytes);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -278,30 +282,49 @@ std::vector<DecodeCase> decode_cases() {
     Bytes png_rgba = make_png(rgba, pattern_rgba_rows());
     cases.push_back({"png rgba", png_rgba, true, 3, 2, pattern_checks(true), 0});
     PngSpec rgb{3, 2, PNG_COLOR_TYPE_RGB};
-    cases.push_back({"png rgb", make_png(rgb, pattern_rgb_rows()), true, 3, 2, pattern_checks(false), 0});
+    cases.push_back(
+        {"png rgb", make_png(rgb, pattern_rgb_rows()), true, 3, 2, pattern_checks(false), 0});
     PngSpec rgba_interlaced = rgba;
     rgba_interlaced.interlaced = true;
-    cases.push_back({"png rgba interlaced", make_png(rgba_interlaced, pattern_rgba_rows()), true, 3, 2,
-                     pattern_checks(true), 0});
+    cases.push_back({"png rgba interlaced", make_png(rgba_interlaced, pattern_rgba_rows()), true, 3,
+                     2, pattern_checks(true), 0});
 
     // Indexed colour with a transparency table, the format of the embedded emoji pictures.
     PngSpec palette{3, 2, PNG_COLOR_TYPE_PALETTE};
     palette.bit_depth = 8;
     palette.palette = {{255, 0, 0}, {0, 0, 255}, {10, 20, 30}};
     palette.trns = {255, 255, 0};
-    cases.push_back({"png palette with tRNS", make_png(palette, Bytes{0, 1, 2, 2, 1, 0}), true, 3, 2,
-                     {{0, 0, {0, 0, 255, 255}}, {1, 0, {255, 0, 0, 255}}, {2, 0, {0, 0, 0, 0}}, {0, 1, {0, 0, 0, 0}}},
+    cases.push_back({"png palette with tRNS",
+                     make_png(palette, Bytes{0, 1, 2, 2, 1, 0}),
+                     true,
+                     3,
+                     2,
+                     {{0, 0, {0, 0, 255, 255}},
+                      {1, 0, {255, 0, 0, 255}},
+                      {2, 0, {0, 0, 0, 0}},
+                      {0, 1, {0, 0, 0, 0}}},
                      0});
 
     // 16-bit grey: the high byte is kept. 1-bit grey: expanded to 0 and 255.
     PngSpec gray16{2, 1, PNG_COLOR_TYPE_GRAY};
     gray16.bit_depth = 16;
-    cases.push_back({"png gray 16-bit", make_png(gray16, Bytes{0x12, 0x34, 0xAB, 0xCD}), true, 2, 1,
-                     {{0, 0, {0x12, 0x12, 0x12, 255}}, {1, 0, {0xAB, 0xAB, 0xAB, 255}}}, 0});
+    cases.push_back({"png gray 16-bit",
+                     make_png(gray16, Bytes{0x12, 0x34, 0xAB, 0xCD}),
+                     true,
+                     2,
+                     1,
+                     {{0, 0, {0x12, 0x12, 0x12, 255}}, {1, 0, {0xAB, 0xAB, 0xAB, 255}}},
+                     0});
     PngSpec gray1{3, 1, PNG_COLOR_TYPE_GRAY};
     gray1.bit_depth = 1;
-    cases.push_back({"png gray 1-bit", make_png(gray1, Bytes{0xA0}), true, 3, 1,
-                     {{0, 0, {255, 255, 255, 255}}, {1, 0, {0, 0, 0, 255}}, {2, 0, {255, 255, 255, 255}}}, 0});
+    cases.push_back(
+        {"png gray 1-bit",
+         make_png(gray1, Bytes{0xA0}),
+         true,
+         3,
+         1,
+         {{0, 0, {255, 255, 255, 255}}, {1, 0, {0, 0, 0, 255}}, {2, 0, {255, 255, 255, 255}}},
+         0});
 
     std::vector<PixelCheck> halves = {{4, 4, {0, 0, 255, 255}}, {27, 11, {255, 0, 0, 255}}};
     Bytes jpeg_rgb = two_colour_jpeg({32, 16});
@@ -310,8 +333,13 @@ std::vector<DecodeCase> decode_cases() {
     progressive.progressive = true;
     cases.push_back({"jpeg progressive", two_colour_jpeg(progressive), true, 32, 16, halves, 12});
     JpegSpec gray{32, 16, JCS_GRAYSCALE, 1};
-    cases.push_back({"jpeg grey", two_colour_jpeg(gray), true, 32, 16,
-                     {{4, 4, {40, 40, 40, 255}}, {27, 11, {220, 220, 220, 255}}}, 6});
+    cases.push_back({"jpeg grey",
+                     two_colour_jpeg(gray),
+                     true,
+                     32,
+                     16,
+                     {{4, 4, {40, 40, 40, 255}}, {27, 11, {220, 220, 220, 255}}},
+                     6});
     JpegSpec cmyk{32, 16, JCS_CMYK, 4};
     cases.push_back({"jpeg cmyk", two_colour_jpeg(cmyk), true, 32, 16, halves, 12});
 
@@ -321,16 +349,21 @@ std::vector<DecodeCase> decode_cases() {
     cases.push_back({"bmp 24 bottom-up", bmp_bottom_up, true, 3, 2, pattern_checks(false), 0});
     BmpSpec bmp24_top = bmp24;
     bmp24_top.height = -2;
-    cases.push_back({"bmp 24 top-down", make_bmp(bmp24_top, pattern_pixel), true, 3, 2, pattern_checks(false), 0});
+    cases.push_back({"bmp 24 top-down", make_bmp(bmp24_top, pattern_pixel), true, 3, 2,
+                     pattern_checks(false), 0});
     // Plain 32-bit pixels carry no alpha: the fourth byte is ignored.
     BmpSpec bmp32{3, -2, 32};
-    cases.push_back({"bmp 32 top-down", make_bmp(bmp32, pattern_pixel), true, 3, 2, pattern_checks(false), 0});
+    cases.push_back(
+        {"bmp 32 top-down", make_bmp(bmp32, pattern_pixel), true, 3, 2, pattern_checks(false), 0});
     BmpSpec bmp32_up{3, 2, 32};
-    cases.push_back({"bmp 32 bottom-up", make_bmp(bmp32_up, pattern_pixel), true, 3, 2, pattern_checks(false), 0});
+    cases.push_back({"bmp 32 bottom-up", make_bmp(bmp32_up, pattern_pixel), true, 3, 2,
+                     pattern_checks(false), 0});
     BmpSpec bmp_fields{3, 2, 32, 40, 3};
-    cases.push_back({"bmp 32 bit fields", make_bmp(bmp_fields, pattern_pixel), true, 3, 2, pattern_checks(false), 0});
+    cases.push_back({"bmp 32 bit fields", make_bmp(bmp_fields, pattern_pixel), true, 3, 2,
+                     pattern_checks(false), 0});
     BmpSpec bmp_v5_alpha{3, 2, 32, 124, 3, 0xFF000000};
-    cases.push_back({"bmp 32 v5 with alpha", make_bmp(bmp_v5_alpha, pattern_pixel), true, 3, 2, pattern_checks(true), 0});
+    cases.push_back({"bmp 32 v5 with alpha", make_bmp(bmp_v5_alpha, pattern_pixel), true, 3, 2,
+                     pattern_checks(true), 0});
 
     // Refused: cut short, damaged, unknown or unsupported.
     cases.push_back({"png cut in IDAT", cut(png_rgba, png_rgba.size() - 20), false, 0, 0, {}, 0});
@@ -339,14 +372,18 @@ std::vector<DecodeCase> decode_cases() {
     cases.push_back({"png IHDR crc", flip(png_rgba, 29), false, 0, 0, {}, 0});
     // Without care libjpeg fills a cut-off scan with grey and only warns.
     Bytes noise(64 * 64 * 3);
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     Bytes jpeg_noise = make_jpeg({64, 64}, noise);
-    cases.push_back({"jpeg cut in scan", cut(jpeg_noise, jpeg_noise.size() * 3 / 4), false, 0, 0, {}, 0});
+    cases.push_back(
+        {"jpeg cut in scan", cut(jpeg_noise, jpeg_noise.size() * 3 / 4), false, 0, 0, {}, 0});
     // The decoder reads ahead of the last block, so even a cut end marker alone counts as cut.
-    cases.push_back({"jpeg without end marker", cut(jpeg_noise, jpeg_noise.size() - 2), false, 0, 0, {}, 0});
+    cases.push_back(
+        {"jpeg without end marker", cut(jpeg_noise, jpeg_noise.size() - 2), false, 0, 0, {}, 0});
     cases.push_back({"jpeg cut in header", cut(jpeg_rgb, 100), false, 0, 0, {}, 0});
     cases.push_back({"jpeg magic only", Bytes{0xFF, 0xD8, 0xFF}, false, 0, 0, {}, 0});
-    cases.push_back({"bmp last row short", cut(bmp_bottom_up, bmp_bottom_up.size() - 4), false, 0, 0, {}, 0});
+    cases.push_back(
+        {"bmp last row short", cut(bmp_bottom_up, bmp_bottom_up.size() - 4), false, 0, 0, {}, 0});
     cases.push_back({"bmp header only", cut(bmp_bottom_up, 54), false, 0, 0, {}, 0});
     BmpSpec bmp16{3, 2, 16};
     cases.push_back({"bmp 16-bit", make_bmp(bmp16, pattern_pixel), false, 0, 0, {}, 0});
@@ -358,7 +395,8 @@ std::vector<DecodeCase> decode_cases() {
     put_u32(bgr_masks, 54, 0x000000FF);
     put_u32(bgr_masks, 62, 0x00FF0000);
     cases.push_back({"bmp 32 swapped masks", bgr_masks, false, 0, 0, {}, 0});
-    cases.push_back({"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, false, 0, 0, {}, 0});
+    cases.push_back(
+        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, false, 0, 0, {}, 0});
     cases.push_back({"empty", Bytes{}, false, 0, 0, {}, 0});
     cases.push_back({"one byte", Bytes{0x89}, false, 0, 0, {}, 0});
     return cases;
@@ -379,13 +417,14 @@ void expect_decoded(const DecodedImage& img, const DecodeCase& c) {
 }
 
 class ImageCodecTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { app_state_init(); }
 
     std::string write(const std::string& name, const Bytes& bytes) {
         std::string path = dir.file(name);
         std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -419,13 +458,14 @@ TEST_F(ImageCodecTest, SizeLimitsAtAndOverTheBoundary) {
         bool ok;
     };
     const LimitCase cases[] = {
-        {"bmp", 8192, 1, true},   {"bmp", 8193, 1, false},    {"bmp", 1, 8193, false},
-        {"jpeg", 8192, 8, true},  {"jpeg", 8193, 8, false},   {"jpeg", 8, 8193, false},
-        {"png", 8192, 2, true},   {"png", 8193, 2, false},    {"png", 2, 8193, false},
+        {"bmp", 8192, 1, true},    {"bmp", 8193, 1, false},    {"bmp", 1, 8193, false},
+        {"jpeg", 8192, 8, true},   {"jpeg", 8193, 8, false},   {"jpeg", 8, 8193, false},
+        {"png", 8192, 2, true},    {"png", 8193, 2, false},    {"png", 2, 8193, false},
         {"png", 4800, 5000, true}, {"png", 4900, 4900, false}, {"png", 5000, 5000, false},
     };
     for (const LimitCase& c : cases) {
-        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         Bytes bytes;
         if (std::string(c.format) == "bmp") {
             bytes = make_bmp({c.width, c.height, 24}, [](int, int) { return Bgra{1, 2, 3, 255}; });
@@ -458,7 +498,8 @@ TEST_F(ImageCodecTest, RefusesHugeDeclaredSizesWithoutData) {
             inputs.push_back(b);
         }
     }
-    // A JPEG whose frame header claims 65535 x 65535: the size sits at offset 5 of the SOF0 segment.
+    // A JPEG whose frame header claims 65535 x 65535: the size sits at offset 5 of the SOF0
+    // segment.
     Bytes jpeg = make_jpeg({8, 8}, Bytes(24, 50));
     for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
@@ -628,7 +669,8 @@ JpegInfo read_jpeg(const Bytes& b) {
     jpeg_read_header(&c, TRUE);
     info.progressive = c.progressive_mode;
     info.arithmetic = c.arith_code;
-    if (c.quant_tbl_ptrs[0]) memcpy(info.luma_quant, c.quant_tbl_ptrs[0]->quantval, sizeof info.luma_quant);
+    if (c.quant_tbl_ptrs[0])
+        memcpy(info.luma_quant, c.quant_tbl_ptrs[0]->quantval, sizeof info.luma_quant);
     c.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&c);
     info.width = c.output_width;
@@ -636,7 +678,8 @@ JpegInfo read_jpeg(const Bytes& b) {
     info.components = c.num_components;
     info.bgr.resize(static_cast<size_t>(c.output_width) * c.output_height * 3);
     while (c.output_scanline < c.output_height) {
-        JSAMPROW row = info.bgr.data() + static_cast<size_t>(c.output_scanline) * c.output_width * 3;
+        JSAMPROW row =
+            info.bgr.data() + static_cast<size_t>(c.output_scanline) * c.output_width * 3;
         jpeg_read_scanlines(&c, &row, 1);
     }
     jpeg_finish_decompress(&c);
@@ -700,15 +743,16 @@ TEST_F(ImageCodecTest, EncodesCentreSquareAsBaselineJpeg) {
         Bgra colour;
     };
     const Probe probes[] = {
-        {4, 4, {0, 0, 255, 255}},        {64, 64, {0, 0, 255, 255}},    {251, 4, {255, 0, 0, 255}},
-        {4, 251, {255, 255, 255, 255}}, {251, 251, {0, 0, 0, 255}},    {192, 64, {255, 0, 0, 255}},
+        {4, 4, {0, 0, 255, 255}},       {64, 64, {0, 0, 255, 255}},   {251, 4, {255, 0, 0, 255}},
+        {4, 251, {255, 255, 255, 255}}, {251, 251, {0, 0, 0, 255}},   {192, 64, {255, 0, 0, 255}},
         {0, 136, {255, 255, 255, 255}}, {255, 120, {255, 0, 0, 255}},
     };
     for (const Probe& p : probes) {
         SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
         const uint8_t* px = info.bgr.data() + (static_cast<size_t>(p.y) * 256 + p.x) * 3;
         EXPECT_NEAR(px[0], p.colour.b, 24);
-        EXPECT_NEAR(px[1], p.colour.g, 24);  // no green band means nothing outside the square came in
+        EXPECT_NEAR(px[1], p.colour.g,
+                    24);  // no green band means nothing outside the square came in
         EXPECT_NEAR(px[2], p.colour.r, 24);
     }
 }
@@ -717,7 +761,8 @@ TEST_F(ImageCodecTest, EncodeFailuresReturnFalse) {
     std::string src = write("source.bmp", quadrant_source_bmp());
     EXPECT_FALSE(image_encode_avatar(dir.file("missing.png").c_str(), dir.file("a.jpg").c_str()));
     EXPECT_FALSE(std::filesystem::exists(dir.file("a.jpg")));
-    EXPECT_FALSE(image_encode_avatar(write("bad.png", {0x89, 'P', 'N', 'G'}).c_str(), dir.file("b.jpg").c_str()));
+    EXPECT_FALSE(image_encode_avatar(write("bad.png", {0x89, 'P', 'N', 'G'}).c_str(),
+                                     dir.file("b.jpg").c_str()));
     EXPECT_FALSE(image_encode_avatar(src.c_str(), dir.file("no-such-folder/c.jpg").c_str()));
     EXPECT_FALSE(image_encode_avatar(src.c_str(), ""));
     EXPECT_FALSE(image_encode_avatar("#4242", dir.file("d.jpg").c_str()));
