@@ -102,7 +102,7 @@ void png_read_memory(png_structp png, png_bytep dst, size_t length) {
 bool png_read_header(PngDecoder* d) {
     if (setjmp(png_jmpbuf(d->png))) return false;
     png_set_user_limits(d->png, kImageMaxSide, kImageMaxSide);
-    // Text and other ancillary chunks are skipped; keep any one chunk from claiming much memory.
+    // libpng keeps ancillary chunks (text, colour profiles) in memory: cap what one may claim.
     png_set_chunk_malloc_max(d->png, 8u << 20);
     png_set_read_fn(d->png, &d->source, png_read_memory);
     png_read_info(d->png, d->info);
