@@ -1,0 +1,76 @@
+#include "files/file_commands.h"
+
+#include <cstring>
+
+#include "core/app_state.h"
+#include "core/util.h"
+#include "files/file_transfer.h"
+#include "files/profile_photo.h"
+#include "protocol/control.h"
+
+namespace {
+
+bool fail(std::string* out, const char* reason) {
+    *out = reason;
+    return false;
+}
+
+bool absolute(const char* path) {
+    return path && path[0] == '/';
+}
+
+}  // namespace
+
+bool command_send_file(const char* peer, const char* path, std::string* out) {
+    char id[65];
+    std::string error;
+    if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
+    if (!absolute(path)) return fail(out, "PATH must be an absolute path");
+    char message_id[40];
+    if (!stage_file(id, path, message_id)) return fail(out, "could not start staging");
+    out->append("{\"id\":\"").append(message_id).append("\"}\n");
+    return true;
+}
+
+bool command_download(const char* message_id, std::string* out) {
+    if (!message_id || !is_guid_text(message_id)) return fail(out, "MESSAGE-ID must be a GUID");
+    MessageRecord* found = nullptr;
+    int matches = 0;
+    {
+        AppLock g(g_app.lock);
+        for (int i = 0; i < g_app.message_count; ++i) {
+            MessageRecord* m = g_app.messages[i];
+            if (m && !m->mine && strcmp(m->id, message_id) == 0) {
+                found = m;
+                ++matches;
+            }
+        }
+        if (matches == 1 && strcmp(found->kind, "text") == 0) {
+            return fail(out, "that message is not a file");
+        }
+        if (matches == 1 && found->busy) return fail(out, "the download is running already");
+    }
+    if (matches == 0) return fail(out, "no received file with that id");
+    if (matches > 1) return fail(out, "that id is used by more than one contact");
+    if (!start_download(found)) return fail(out, "could not start the download");
+    out->append("{\"ok\":true}\n");
+    return true;
+}
+
+bool command_set_photo(const char* path, std::string* out) {
+    if (!absolute(path)) return fail(out, "IMAGE-PATH must be an absolute path");
+    if (!set_own_photo(path)) return fail(out, "could not use that image as the photo");
+    char hash[65];
+    {
+        AppLock g(g_app.lock);
+        copy_text(hash, sizeof hash, g_app.own_avatar);
+    }
+    out->append("{\"ok\":true,\"avatar\":\"").append(hash).append("\"}\n");
+    return true;
+}
+
+bool command_remove_photo(std::string* out) {
+    remove_own_photo();
+    out->append("{\"ok\":true}\n");
+    return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Commands to the running client for files and photos (orlix-deru --send-file, --download,
+// --set-photo, --remove-photo), in the manner of protocol/control.h: each appends its answer
+// lines (one JSON object per line) to out and returns true, or sets out to a short reason and
+// returns false. Paths are taken as they are, so they must be absolute (the running client's
+// working folder is not the caller's). They may run on any thread; they take the app lock.
+
+#include <string>
+
+// Stages PATH as a file offer to PEER (full id or unique prefix of at least 8 characters).
+// Answers {"id":"<message id>"} once staging has started; the item appears in --messages when
+// the copy and hash are done (or a status text tells why it failed).
+bool command_send_file(const char* peer, const char* path, std::string* out);
+
+// Starts the download of the received file item MESSAGE-ID (Download / Retry download in the
+// message view). Answers {"ok":true}; --messages then shows "receiving N%", and finally
+// "downloaded" with the path, or "retry download".
+bool command_download(const char* message_id, std::string* out);
+
+// Sets the own photo from an image file. Answers {"ok":true,"avatar":"<hash>"}.
+bool command_set_photo(const char* path, std::string* out);
+
+// Removes the own photo. Answers {"ok":true}.
+bool command_remove_photo(std::string* out);

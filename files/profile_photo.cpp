@@ -1,0 +1,261 @@
+#include "files/profile_photo.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/events.h"
+#include "core/util.h"
+#include "core/workers.h"
+#include "files/file_transfer.h"
+#include "files/image_codec.h"
+#include "protocol/json.h"
+#include "protocol/requests.h"
+#include "storage/files.h"
+#include "storage/peer_store.h"
+#include "storage/settings.h"
+
+namespace {
+
+constexpr const char* kNewPhotoFile = "avatar-new.jpg";
+// Base64 of kProfileImageCap - 1 characters decodes to at most this many bytes.
+constexpr size_t kDecodeCap = (kProfileImageCap / 4) * 3 + 3;
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+struct EncodeCtxFree {
+    void operator()(EVP_ENCODE_CTX* c) const { EVP_ENCODE_CTX_free(c); }
+};
+
+// Picture files are written by fetch workers (two peers may share one picture) and by the own
+// photo change; one at a time, so that no two writers share the temporary file of a hash.
+std::mutex g_picture_files;
+
+bool regular_file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// REQUIRES: app lock held. The live slot of a peer, or null.
+Peer* find_peer(const char* id) {
+    for (int i = 0; i < g_app.peer_count; ++i) {
+        if (strcmp(g_app.peers[i].id, id) == 0) return &g_app.peers[i];
+    }
+    return nullptr;
+}
+
+// Strict Base64 (no line breaks expected; white space is ignored by the decoder) into out of
+// kDecodeCap bytes. Returns the decoded length, or -1 when the text is not Base64.
+long base64_decode(const char* text, unsigned char* out) {
+    std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree> ctx(EVP_ENCODE_CTX_new());
+    if (!ctx) return -1;
+    size_t length = strlen(text);
+    if (length >= kProfileImageCap) return -1;
+    EVP_DecodeInit(ctx.get());
+    int n = 0, tail = 0;
+    if (EVP_DecodeUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(text),
+                         static_cast<int>(length)) < 0 ||
+        EVP_DecodeFinal(ctx.get(), out + n, &tail) != 1) {
+        return -1;
+    }
+    return static_cast<long>(n) + tail;
+}
+
+// The own hash as the one reply form without a picture.
+char* hash_only_reply(const char* hash) {
+    size_t cap = 32 + strlen(hash);
+    auto* text = static_cast<char*>(malloc(cap));
+    if (text) format_text(text, cap, "{\"ok\":true,\"hash\":\"%s\"}", hash);
+    return text;
+}
+
+char* profile_missing_reply() {
+    return strdup("{\"ok\":false,\"error\":\"Profile missing\"}");
+}
+
+}  // namespace
+
+bool avatar_file_path(const char* hash, char* out, size_t cap) {
+    if (cap) out[0] = '\0';
+    if (!hash || !is_hex_id(hash, 64)) return false;
+    char name[80];
+    return format_text(name, sizeof name, "avatar_%s.jpg", hash) && data_file_path(name, out, cap);
+}
+
+bool set_own_photo(const char* source_path) {
+    std::lock_guard<std::mutex> files(g_picture_files);
+    char temp[kPathCap];
+    if (!data_file_path(kNewPhotoFile, temp, sizeof temp)) {
+        post_refresh();
+        return false;
+    }
+    char hash[65];
+    char target[kPathCap];
+    uint64_t size = 0;
+    bool ok = source_path && image_encode_avatar(source_path, temp) &&
+              file_sha256(temp, hash, &size) && size <= kAvatarMaxBytes &&
+              avatar_file_path(hash, target, sizeof target) && rename(temp, target) == 0;
+    if (!ok) {
+        unlink(temp);
+        post_refresh();
+        return false;
+    }
+    {
+        AppLock g(g_app.lock);
+        copy_text(g_app.own_avatar, sizeof g_app.own_avatar, hash);
+        settings_save();
+    }
+    post_refresh();
+    return true;
+}
+
+void remove_own_photo() {
+    {
+        AppLock g(g_app.lock);
+        g_app.own_avatar[0] = '\0';
+        settings_save();
+    }
+    post_refresh();
+}
+
+char* build_profile_reply(const char* known) {
+    char own[65];
+    {
+        AppLock g(g_app.lock);
+        copy_text(own, sizeof own, g_app.own_avatar);
+    }
+    if (!own[0] || (known && strcmp(own, known) == 0)) return hash_only_reply(own);
+    char path[kPathCap];
+    std::unique_ptr<char[]> bytes;
+    size_t length = 0;
+    if (!avatar_file_path(own, path, sizeof path) ||
+        !read_file_all(path, kAvatarMaxBytes, &bytes, &length)) {
+        return profile_missing_reply();
+    }
+    static const char kHead[] = "{\"ok\":true,\"hash\":\"";
+    static const char kMiddle[] = "\",\"image\":\"";
+    static const char kTail[] = "\"}";
+    size_t encoded = 4 * ((length + 2) / 3);
+    size_t cap = sizeof kHead + 64 + sizeof kMiddle + encoded + sizeof kTail + 1;
+    auto* text = static_cast<char*>(malloc(cap));
+    if (!text) return nullptr;
+    char* p = text;
+    memcpy(p, kHead, sizeof kHead - 1);
+    p += sizeof kHead - 1;
+    memcpy(p, own, 64);
+    p += 64;
+    memcpy(p, kMiddle, sizeof kMiddle - 1);
+    p += sizeof kMiddle - 1;
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p),
+                            reinterpret_cast<const unsigned char*>(bytes.get()),
+                            static_cast<int>(length));
+    p += n;
+    memcpy(p, kTail, sizeof kTail);
+    return text;
+}
+
+bool profile_fetch_due(const Peer& peer, uint64_t now_ms, bool file_exists) {
+    if (peer.blocked || peer.fetch_pending) return false;
+    if (peer.last_fetch != 0 && now_ms - peer.last_fetch < kProfileFetchIntervalMs) return false;
+    if (strcmp(peer.avatar, peer.announced_avatar) == 0) {
+        if (!peer.avatar[0] || file_exists) return false;
+    }
+    return true;
+}
+
+void schedule_profile_fetch(const char* peer_id) {
+    if (!peer_id) return;
+    AppLock g(g_app.lock);
+    Peer* peer = find_peer(peer_id);
+    if (!peer) return;
+    char path[kPathCap];
+    bool exists = avatar_file_path(peer->avatar, path, sizeof path) && regular_file_exists(path);
+    uint64_t now = tick_ms();
+    if (!profile_fetch_due(*peer, now, exists)) return;
+    auto* id = static_cast<char*>(malloc(65));
+    if (!id) return;
+    copy_text(id, 65, peer->id);
+    peer->last_fetch = now;
+    peer->fetch_pending = 1;
+    if (!spawn_worker(profile_fetch, id)) {
+        peer->fetch_pending = 0;
+        free(id);
+    }
+}
+
+bool accept_profile_reply(const char* reply, char* accepted_hash) {
+    accepted_hash[0] = '\0';
+    JsonReader reader;
+    char hash[65];
+    if (!reply || !json_parse(&reader, reply) ||
+        !json_get_string(&reader, "hash", hash, sizeof hash)) {
+        return false;
+    }
+    if (!hash[0]) return true;
+    char path[kPathCap];
+    if (!avatar_file_path(hash, path, sizeof path)) return false;
+    std::lock_guard<std::mutex> files(g_picture_files);
+    if (!regular_file_exists(path)) {
+        std::unique_ptr<char[]> image(new (std::nothrow) char[kProfileImageCap]);
+        std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kDecodeCap]);
+        if (!image || !bytes || !json_get_string(&reader, "image", image.get(), kProfileImageCap)) {
+            return false;
+        }
+        long length = base64_decode(image.get(), bytes.get());
+        char actual[65];
+        if (length <= 0 || static_cast<size_t>(length) > kAvatarMaxBytes ||
+            !sha256_hex(bytes.get(), static_cast<size_t>(length), actual) ||
+            strcmp(actual, hash) != 0) {
+            return false;
+        }
+        // Checked before it is written, so that a picture file of a hash is always a picture.
+        DecodedImage decoded;
+        if (!image_decode_memory(bytes.get(), static_cast<size_t>(length), &decoded) ||
+            decoded.width != kAvatarSide || decoded.height != kAvatarSide) {
+            return false;
+        }
+        if (!write_file_atomic(path, bytes.get(), static_cast<size_t>(length))) return false;
+    }
+    copy_text(accepted_hash, 65, hash);
+    return true;
+}
+
+void profile_fetch(void* arg) {
+    HeapText peer_id(static_cast<char*>(arg));
+    Peer peer;
+    if (peer_get(peer_id.get(), &peer)) {
+        // The held picture is named only while its file is there: a peer that sees our hash
+        // answers without the image, so naming a picture we lost would never bring it back.
+        char path[kPathCap];
+        bool held = avatar_file_path(peer.avatar, path, sizeof path) && regular_file_exists(path);
+        char body[96];
+        format_text(body, sizeof body, "\"known\":\"%s\"", held ? peer.avatar : "");
+        HeapText request(build_request("profile", body));
+        HeapText reply(send_request(peer_id.get(), request.get()));
+        char hash[65];
+        if (reply && accept_profile_reply(reply.get(), hash)) {
+            bool changed = false;
+            {
+                AppLock g(g_app.lock);
+                Peer* live = find_peer(peer_id.get());
+                if (live && strcmp(live->avatar, hash) != 0) {
+                    copy_text(live->avatar, sizeof live->avatar, hash);
+                    changed = true;
+                }
+            }
+            if (changed) peers_save();
+            post_refresh();
+        }
+    }
+    AppLock g(g_app.lock);
+    Peer* live = find_peer(peer_id.get());
+    if (live) live->fetch_pending = 0;
+}
