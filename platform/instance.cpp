@@ -30,7 +30,7 @@ constexpr size_t kMaxCommands = 32;
 
 // Closes a descriptor on scope exit unless released.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) close(fd_);
@@ -44,7 +44,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -120,7 +120,9 @@ bool wait_readable(int fd, int64_t deadline) {
 
 // ---- request lines ----
 
-bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 bool is_command_name(const std::string& name) {
     if (name.empty() || name.size() >= kCommandNameMax) return false;
@@ -185,14 +187,30 @@ bool decode_string(const char** pos, const char* end, std::string* out) {
         if (++p >= end) return false;
         char e = *p++;
         switch (e) {
-            case '"': out->push_back('"'); break;
-            case '\\': out->push_back('\\'); break;
-            case '/': out->push_back('/'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'n': out->push_back('\n'); break;
-            case 'r': out->push_back('\r'); break;
-            case 't': out->push_back('\t'); break;
+            case '"':
+                out->push_back('"');
+                break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case '/':
+                out->push_back('/');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
             case 'u': {
                 uint32_t cp = 0;
                 if (!read_hex4(p, end, &cp)) return false;
@@ -210,7 +228,8 @@ bool decode_string(const char** pos, const char* end, std::string* out) {
                 append_utf8(out, cp);
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;
@@ -221,11 +240,21 @@ void quote_into(std::string* out, const std::string& text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out->append("\\\""); break;
-            case '\\': out->append("\\\\"); break;
-            case '\n': out->append("\\n"); break;
-            case '\r': out->append("\\r"); break;
-            case '\t': out->append("\\t"); break;
+            case '"':
+                out->append("\\\"");
+                break;
+            case '\\':
+                out->append("\\\\");
+                break;
+            case '\n':
+                out->append("\\n");
+                break;
+            case '\r':
+                out->append("\\r");
+                break;
+            case '\t':
+                out->append("\\t");
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char esc[8];
@@ -368,8 +397,7 @@ int instance_lock(const InstancePaths& paths) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd.get(), F_OFD_SETLK, &fl) != 0)
-        return errno == EAGAIN || errno == EACCES ? -1 : -2;
+    if (fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return errno == EAGAIN || errno == EACCES ? -1 : -2;
     return fd.release();
 }
 
@@ -578,10 +606,8 @@ int command_request(const InstancePaths& paths, const std::vector<std::string>& 
         *answer = error_line("request too long");
         return 1;
     }
-    if (!send_all(fd.get(), line.data(), line.size())) {
-        *answer = error_line("ORLIX Deru does not answer");
-        return 1;
-    }
+    // A refusal can arrive before the request went out; the answer is read either way.
+    send_all(fd.get(), line.data(), line.size());
     shutdown(fd.get(), SHUT_WR);
 
     int64_t deadline = now_ms() + answer_wait_ms;

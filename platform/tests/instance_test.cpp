@@ -39,7 +39,7 @@ bool lying_handler(const Args&, std::string* out) {
 
 // Points XDG_RUNTIME_DIR at a private temporary folder for the test's life.
 class RuntimeDir {
-public:
+  public:
     RuntimeDir() {
         const char* old = getenv("XDG_RUNTIME_DIR");
         if (old) old_ = old, had_ = true;
@@ -53,14 +53,14 @@ public:
     }
     const TempDir& dir() const { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     std::string old_;
     bool had_ = false;
 };
 
 class CommandTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         command_clear();
         ASSERT_TRUE(command_register("echo", echo_handler));
@@ -82,7 +82,7 @@ TEST_F(CommandTest, ParsesTokensAndJsonStrings) {
     struct Case {
         std::string line;
         bool ok;
-        Args argv;       // when ok
+        Args argv;        // when ok
         std::string why;  // when not ok
     };
     const Case cases[] = {
@@ -91,7 +91,10 @@ TEST_F(CommandTest, ParsesTokensAndJsonStrings) {
         {"status\r\n", true, {"status"}, ""},
         {"  send-text\tabc  \"two words\" ", true, {"send-text", "abc", "two words"}, ""},
         {"x \"a\\\"b\\\\c\\/d\\n\\t\"", true, {"x", "a\"b\\c/d\n\t"}, ""},
-        {"x \"\\u00e9\\u20ac\\ud83d\\ude00\"", true, {"x", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, ""},
+        {"x \"\\u00e9\\u20ac\\ud83d\\ude00\"",
+         true,
+         {"x", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+         ""},
         {"x \"\"", true, {"x", ""}, ""},
         {"x \xC3\xA9", true, {"x", "\xC3\xA9"}, ""},
         {"", false, {}, "empty request"},
@@ -113,8 +116,10 @@ TEST_F(CommandTest, ParsesTokensAndJsonStrings) {
         {"x \xC3", false, {}, "malformed request"},
         {"x \xED\xA0\x80", false, {}, "malformed request"},
         {std::string("x a\0b", 5), false, {}, "malformed request"},
-        {"x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", true,
-         {"x", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"},
+        {"x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16",
+         true,
+         {"x", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15",
+          "16"},
          ""},
         {"x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", false, {}, "too many arguments"},
         {"x " + std::string(kCommandLineMax, 'a'), false, {}, "request too long"},
@@ -134,9 +139,14 @@ TEST_F(CommandTest, ParsesTokensAndJsonStrings) {
 }
 
 TEST_F(CommandTest, FormattedRequestsParseBackToTheSameArguments) {
-    const Args argv = {"send-text", "plain", "two words", "quote \" and \\ backslash",
-                       "lines\nand\ttabs\r", std::string("\x01\x1f\x7f", 3),
-                       "\xF0\x9F\x98\x80 emoji", ""};
+    const Args argv = {"send-text",
+                       "plain",
+                       "two words",
+                       "quote \" and \\ backslash",
+                       "lines\nand\ttabs\r",
+                       std::string("\x01\x1f\x7f", 3),
+                       "\xF0\x9F\x98\x80 emoji",
+                       ""};
     std::string line = command_format_request(argv);
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, whatever the arguments hold
@@ -320,7 +330,7 @@ TEST_F(CommandTest, ListenerRefusesAnotherUser) {
         strcpy(addr.sun_path, sock.c_str());
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
         const char req[] = "echo\n";
-        if (write(fd, req, sizeof req - 1) < 0) _exit(5);
+        send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // the refusal may come before it
         char buf[128];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_WAITALL);
         if (n > 0 && write(pipefd[1], buf, static_cast<size_t>(n)) < 0) _exit(6);
