@@ -3,13 +3,13 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/net.h"
 #include "core/app_state.h"
 #include "platform/instance.h"
+#include "protocol/json.h"
 #include "ui/main_window.h"
 #include "ui/ui_call.h"
 
@@ -19,6 +19,12 @@ constexpr uint32_t kUiWaitMs = 5000;
 constexpr const char* kNoWindow = "the window does not respond";
 
 MainWindow* g_window = nullptr;  // borrowed; main thread only
+
+// A free text as a JSON string literal; "" when memory is short.
+std::string json_text(const char* text) {
+    JsonQuoted quoted(json_quote(text));
+    return quoted ? std::string(quoted.get()) : std::string("\"\"");
+}
 
 using Args = std::vector<std::string>;
 
@@ -65,9 +71,8 @@ bool on_status(const Args& args, std::string* out) {
         name = g_app.user_name;
         avatar = g_app.own_avatar;
     }
-    *out = "{\"id\":" + commands_json_text(id.c_str()) +
-           ",\"name\":" + commands_json_text(name.c_str()) +
-           ",\"avatar\":" + commands_json_text(avatar.c_str()) +
+    *out = "{\"id\":" + json_text(id.c_str()) + ",\"name\":" + json_text(name.c_str()) +
+           ",\"avatar\":" + json_text(avatar.c_str()) +
            ",\"networking\":" + (net_is_up() ? "true" : "false") + ",\"version\":\"" +
            kVersionText + "\"}\n";
     return true;
@@ -87,7 +92,7 @@ bool on_window(const Args& args, std::string* out) {
                 if (!box || !box->isVisible()) continue;
                 if (!first) line += ",";
                 first = false;
-                line += commands_json_text(box->text().toUtf8().constData());
+                line += json_text(box->text().toUtf8().constData());
             }
             line += "]}\n";
             return line;
@@ -99,40 +104,6 @@ bool on_window(const Args& args, std::string* out) {
 }
 
 }  // namespace
-
-std::string commands_json_text(const char* text) {
-    std::string out = "\"";
-    for (const char* p = text ? text : ""; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 void commands_install(MainWindow* window) {
     g_window = window;

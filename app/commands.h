@@ -8,8 +8,6 @@
 //                                                      8)"}
 //   window  the main window and open message boxes -> {"visible":true,"dialogs":["..."]}
 
-#include <string>
-
 class MainWindow;
 
 // Registers the commands; window (borrowed) is used on the main thread only. REQUIRES: main
@@ -17,7 +15,3 @@ class MainWindow;
 void commands_install(MainWindow* window);
 // Forgets the window and removes the commands. REQUIRES: main thread, the command server stopped.
 void commands_uninstall();
-
-// One JSON text for a free UTF-8 text, quotes included.
-// TODO(json): replace by json_quote once the JSON library is in.
-std::string commands_json_text(const char* text);

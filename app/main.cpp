@@ -13,9 +13,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "platform/instance.h"
-
-// TODO(storage): include the storage header once app_init is merged; app_init_stub.cpp goes.
-void app_init();
+#include "storage/settings.h"
 
 namespace {
 
@@ -103,8 +101,9 @@ int app_main(int argc, char** argv) {
 
     exit_signals_install();
     set_program_folder();
+    // Also opens debug.log in the data folder. Without a data folder the client still runs;
+    // nothing is stored then.
     app_init();
-    log_open(g_app.data_folder);
 
     int rc = run_ui(argc, argv, start_hidden, listener);
 

@@ -248,8 +248,19 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
         EXPECT_EQ(stat((dataFolder() + "/" + name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
     }
-    std::string settings = slurp(dataFolder() + "/settings.ini");
-    EXPECT_EQ(settings.rfind("[settings]\n", 0), 0u) << settings;
+    // Every setting was written back at start-up, in the fixed order.
+    std::istringstream settings(slurp(dataFolder() + "/settings.ini"));
+    std::vector<std::string> keys;
+    for (std::string line; std::getline(settings, line);)
+        if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
+    const std::vector<std::string> expected = {
+        "name",          "avatar",         "camera",
+        "width",         "height",         "fps",
+        "bitrate",       "screen_width",   "screen_height",
+        "screen_fps",    "screen_bitrate", "screen_quality",
+        "screen_iframe", "screen_threads", "screen_frame_skip",
+        "rx_rotate",     "theme",          "minimize_screen_share"};
+    EXPECT_EQ(keys, expected);
     std::string log = slurp(dataFolder() + "/debug.log");
     EXPECT_EQ(count_of(log, " START Linux client 0.1.7 (build 8)\n"), 1) << log;
     EXPECT_EQ(count_of(log, " EXIT signal=15\n"), 1) << log;
