@@ -96,9 +96,9 @@ bool open_sockets() {
     g_app.udp_socket = udp;
     if (tcp < 0 || udp < 0) return fail("socket");
 
-    // On Linux SO_REUSEADDR never lets a second socket listen on the port, so the listener stays
-    // exclusive; without it a restart fails for a minute after any connection we closed first,
-    // because the port's TIME_WAIT entries block the bind.
+    // On Linux SO_REUSEADDR lets no other socket bind the port while we listen on it, so the
+    // listener stays exclusive; without it a restart fails for about a minute after any
+    // connection we closed first, because the port's TIME_WAIT entries block the bind.
     int one = 1;
     if (setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         return fail("tcp SO_REUSEADDR");
