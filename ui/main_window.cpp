@@ -47,7 +47,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 
 MainWindow::~MainWindow() {
     refreshTimer_.stop();
-    if (tray_) tray_->hide();
+    delete tray_;  // before the menu it shows
     delete trayMenu_;
 }
 
