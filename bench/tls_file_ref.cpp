@@ -1,0 +1,186 @@
+// Reference for the download figure: the irreducible work of a file download done with OpenSSL
+// alone, as bench/files_netns.py runs it between the same two network namespaces as the clients.
+// The server sends a file over TLS 1.2 (mutual RSA-2048 certificates, default cipher list, no
+// session tickets) in pieces of 32768 bytes; the client receives it into a file in pieces of
+// 32768 bytes, closes the file and computes its SHA-256 in a second pass.
+//
+//   tls_file_ref serve PORT FILE        prints "ready", serves one connection, then
+//                                       "cpu_ms=<n>" (CPU from accept to the end)
+//   tls_file_ref fetch IP PORT OUT SIZE prints "sha256=<hex> bytes=<n> wall_ms=<n> cpu_ms=<n>"
+//                                       (from connect to the hash, keys made before)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr size_t kPiece = 32768;
+
+template <auto Fn>
+struct Free {
+    template <typename T>
+    void operator()(T* p) const {
+        Fn(p);
+    }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Free<X509_free>>;
+using MdPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+int accept_any(int, X509_STORE_CTX*) {
+    return 1;  // peer certificates are pinned by other means in the product; here any will do
+}
+
+CtxPtr make_context(bool server) {
+    CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    KeyPtr key(EVP_RSA_gen(2048));
+    CertPtr cert(X509_new());
+    if (!ctx || !key || !cert) return nullptr;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("reference"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+    if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+int serve(int port, const char* path) {
+    CtxPtr ctx = make_context(true);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!ctx || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0) {
+        fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    int fd = accept(listener, nullptr, nullptr);
+    double cpu0 = cpu_ms();
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    int file = open(path, O_RDONLY);
+    if (SSL_accept(ssl.get()) != 1 || file < 0) {
+        fprintf(stderr, "handshake or open failed\n");
+        return 1;
+    }
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    for (;;) {
+        ssize_t n = read(file, piece.get(), kPiece);
+        if (n < 0) return 1;
+        if (n == 0) break;
+        if (SSL_write(ssl.get(), piece.get(), static_cast<int>(n)) != n) return 1;
+    }
+    close(file);
+    // Waits for the client to finish (it closes after hashing), as the product's server waits
+    // for the confirmation.
+    char byte;
+    SSL_read(ssl.get(), &byte, 1);
+    printf("cpu_ms=%.0f\n", cpu_ms() - cpu0);
+    close(fd);
+    return 0;
+}
+
+int fetch(const char* ip, int port, const char* out_path, size_t size) {
+    CtxPtr ctx = make_context(false);
+    if (!ctx) return 1;
+    auto t0 = std::chrono::steady_clock::now();
+    double cpu0 = cpu_ms();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) return 1;
+    int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) return 1;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    size_t total = 0;
+    while (total < size) {
+        // Fill a whole piece (the size is known from the offer), then write it, as the download
+        // client does.
+        size_t want = size - total < kPiece ? size - total : kPiece;
+        size_t have = 0;
+        while (have < want) {
+            int n = SSL_read(ssl.get(), piece.get() + have, static_cast<int>(want - have));
+            if (n <= 0) return 1;
+            have += static_cast<size_t>(n);
+        }
+        if (write(out, piece.get(), have) != static_cast<ssize_t>(have)) return 1;
+        total += have;
+    }
+    if (close(out) != 0) return 1;
+    int in = open(out_path, O_RDONLY);
+    MdPtr md(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    for (;;) {
+        ssize_t n = read(in, piece.get(), kPiece);
+        if (n <= 0) break;
+        EVP_DigestUpdate(md.get(), piece.get(), static_cast<size_t>(n));
+    }
+    close(in);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    close(fd);
+    double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_ms() - cpu0;
+    printf("sha256=");
+    for (unsigned i = 0; i < len; ++i) printf("%02x", digest[i]);
+    printf(" bytes=%zu wall_ms=%.0f cpu_ms=%.0f\n", total, wall, cpu);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(atoi(argv[2]), argv[3]);
+    if (argc == 6 && strcmp(argv[1], "fetch") == 0) {
+        return fetch(argv[2], atoi(argv[3]), argv[4], strtoull(argv[5], nullptr, 10));
+    }
+    fprintf(stderr, "usage: tls_file_ref serve PORT FILE | fetch IP PORT OUT SIZE\n");
+    return 2;
+}
