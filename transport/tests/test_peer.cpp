@@ -293,6 +293,10 @@ int Child::wait_exit(int timeout_ms) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             pid = -1;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(out_, buf, sizeof buf)) > 0)
+                output.append(buf, static_cast<size_t>(n));
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
         }
         pump(20);
