@@ -157,6 +157,12 @@ void tls_state_begin() {
     g_tls.lock_ready = true;
 }
 
+bool tls_hold_key(EVP_PKEY* key) {
+    if (!key || EVP_PKEY_up_ref(key) != 1) return false;
+    g_tls.own_key.reset(key);
+    return true;
+}
+
 EVP_PKEY* tls_own_key() {
     return g_tls.own_key.get();
 }
@@ -171,11 +177,10 @@ bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) {
         return false;
     }
     g_tls.own_cert.reset(cert);
-    if (EVP_PKEY_up_ref(key) != 1) {
+    if (!tls_hold_key(key)) {
         *error = 1;
         return false;
     }
-    g_tls.own_key.reset(key);
 
     char id[65];
     if (!cert_peer_id(cert, id)) {

@@ -33,6 +33,13 @@ bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error);
 // Marks the TLS lock as initialised (first step of tls_init).
 void tls_state_begin();
 
+// Keeps a reference to the identity key in the TLS state (for key_matches_cert) before the
+// certificate is chosen.
+bool tls_hold_key(EVP_PKEY* key);
+
+// Where tls_init reads the machine id (tests point it elsewhere; null restores /etc/machine-id).
+void identity_set_machine_id_path(const char* path);
+
 // The identity key and certificate installed by tls_install_identity (borrowed), or null.
 EVP_PKEY* tls_own_key();
 X509* tls_own_cert();
