@@ -275,12 +275,8 @@ SecureChannel* tls_handshake_using(SSL_CTX* ctx, const char* own_id, int socket,
 
 SecureChannel* tls_handshake(int socket, TlsRole role, const char* expected_id) {
     SSL_CTX* ctx = tls_context_ref(role);
-    char own[65];
-    {
-        AppLock g(g_app.lock);
-        copy_text(own, sizeof own, g_app.own_id);
-    }
-    SecureChannel* ch = tls_handshake_using(ctx, own, socket, role, expected_id);
+    // The own PeerId is written once by tls_init before any network thread exists.
+    SecureChannel* ch = tls_handshake_using(ctx, g_app.own_id, socket, role, expected_id);
     SSL_CTX_free(ctx);  // the session holds its own reference
     return ch;
 }

@@ -1,5 +1,7 @@
 // The handshake, peer-certificate rules, versions, time-outs and shutdown of secure channels.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app_state.h"
+#include "core/util.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
 #include "transport/tls.h"
@@ -262,6 +266,34 @@ TEST_F(ChannelTest, DiallingNothingOrABadAddressFails) {
     EXPECT_EQ(channel_connect_port("127.0.0.300", port, nullptr), nullptr);
     EXPECT_EQ(channel_connect_port("localhost", port, nullptr), nullptr);
     EXPECT_EQ(channel_connect_port(nullptr, port, nullptr), nullptr);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a dial there hangs until the
+// connect time-out ends it.
+TEST_F(ChannelTest, ADialThatNeverCompletesEndsAtTheConnectTimeOut) {
+    transport_set_timeouts(300, 2000);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+    uint64_t start = tick_ms();
+    EXPECT_EQ(channel_connect_port("127.0.0.1", ntohs(a.sin_port), nullptr), nullptr);
+    uint64_t took = tick_ms() - start;
+    EXPECT_GE(took, 250u);  // it waited for the time-out rather than failing at once
+    EXPECT_EQ(log_lines_with("TLS_HANDSHAKE"), 0);  // and no connection came about
+    for (int fd : fillers) close(fd);
+    close(listener);
 }
 
 TEST_F(ChannelTest, NoHandshakeStartsOnceTheClientIsStopping) {
