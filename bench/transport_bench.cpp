@@ -143,91 +143,55 @@ std::vector<char>& payload() {
     return p;
 }
 
-std::string g_cipher;  // the cipher our channels negotiated, used for the reference
-double g_rate[3];      // bytes per second: reference, frames, raw
-enum { kReference, kFrames, kRaw };
+std::string g_cipher;  // the cipher our channels negotiated, used for the references
+enum { kReference, kFrames, kTunedReference, kRaw, kKinds };
+double g_rate[kKinds];  // bytes per second over all rounds
 
-void record(int which, benchmark::State& state, double seconds_total, int64_t transfers) {
-    double rate = static_cast<double>(kTotalBytes) * static_cast<double>(transfers) / seconds_total;
-    g_rate[which] = rate;
-    state.SetBytesProcessed(static_cast<int64_t>(kTotalBytes) * transfers);
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_ChannelFrames(benchmark::State& state) {
-    TransportFixture& f = fixture();
-    SecureChannel* client = nullptr;
-    SecureChannel* peer = nullptr;
-    if (!f.pair(&client, &peer)) {
-        state.SkipWithError("no channel");
-        return;
+// 100 MiB as 2 MiB frames, received with channel_recv_frame.
+double frames_transfer(SecureChannel* from, SecureChannel* to) {
+    auto start = Clock::now();
+    std::thread sender([&] {
+        for (size_t sent = 0; sent < kTotalBytes; sent += kFrameBytes)
+            channel_send_frame(from, payload().data(), kFrameBytes);
+    });
+    for (size_t got = 0; got < kTotalBytes; got += kFrameBytes) {
+        uint32_t len = 0;
+        char* frame = channel_recv_frame(to, &len, kMaxFrameBytes);
+        if (!frame) abort();
+        free(frame);
     }
-    g_cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(client->ssl));
-    double total = 0;
-    int64_t n = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        std::thread sender([&] {
-            for (size_t sent = 0; sent < kTotalBytes; sent += kFrameBytes)
-                channel_send_frame(client, payload().data(), kFrameBytes);
-        });
-        for (size_t got = 0; got < kTotalBytes; got += kFrameBytes) {
-            uint32_t len = 0;
-            char* frame = channel_recv_frame(peer, &len, kMaxFrameBytes);
-            if (!frame) {
-                state.SkipWithError("receive failed");
-                break;
-            }
-            free(frame);
-        }
-        sender.join();
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(s);
-        total += s;
-        ++n;
-    }
-    record(kFrames, state, total, n);
-    channel_close(client);
-    channel_close(peer);
+    sender.join();
+    return seconds_since(start);
 }
 
-void BM_ChannelRawStream(benchmark::State& state) {
-    TransportFixture& f = fixture();
-    SecureChannel* client = nullptr;
-    SecureChannel* peer = nullptr;
-    if (!f.pair(&client, &peer)) {
-        state.SkipWithError("no channel");
-        return;
+// 100 MiB as a raw stream in the 32 KiB pieces file transfers use on both ends.
+double raw_transfer(SecureChannel* from, SecureChannel* to) {
+    static std::vector<char> in(kRawPiece);
+    auto start = Clock::now();
+    std::thread sender([&] {
+        for (size_t sent = 0; sent < kTotalBytes; sent += kRawPiece)
+            channel_send_raw(from, payload().data() + (sent % kFrameBytes), kRawPiece);
+    });
+    for (size_t got = 0; got < kTotalBytes; got += kRawPiece) {
+        if (!channel_recv_exact(to, in.data(), kRawPiece)) abort();
     }
-    std::vector<char> in(kRawPiece);
-    double total = 0;
-    int64_t n = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        std::thread sender([&] {
-            for (size_t sent = 0; sent < kTotalBytes; sent += kRawPiece)
-                channel_send_raw(client, payload().data() + (sent % kFrameBytes), kRawPiece);
-        });
-        for (size_t got = 0; got < kTotalBytes; got += kRawPiece) {
-            if (!channel_recv_exact(peer, in.data(), kRawPiece)) {
-                state.SkipWithError("receive failed");
-                break;
-            }
-        }
-        sender.join();
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(s);
-        total += s;
-        ++n;
-    }
-    record(kRaw, state, total, n);
-    channel_close(client);
-    channel_close(peer);
+    sender.join();
+    return seconds_since(start);
 }
 
-// Plain OpenSSL on blocking sockets with default settings, the same cipher and the same bytes:
-// 2 MiB writes, reads into a 2 MiB buffer.
-SslCtxPtr plain_context(bool server, const Identity& who) {
+// Plain OpenSSL on blocking sockets, the same cipher and the same bytes: 2 MiB writes, reads
+// into a 2 MiB buffer. The default variant is OpenSSL as it comes; the tuned one reads ahead
+// into a 128 KiB buffer, as our channels do.
+SslCtxPtr plain_context(bool server, const Identity& who, bool tuned) {
     SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    if (tuned) {
+        SSL_CTX_set_read_ahead(ctx.get(), 1);
+        SSL_CTX_set_default_read_buffer_len(ctx.get(), 131072);
+    }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
     if (!g_cipher.empty()) SSL_CTX_set_cipher_list(ctx.get(), g_cipher.c_str());
@@ -237,57 +201,93 @@ SslCtxPtr plain_context(bool server, const Identity& who) {
     return ctx;
 }
 
-void BM_PlainOpenSslReference(benchmark::State& state) {
-    SslCtxPtr server_ctx = plain_context(true, theirs());
-    SslCtxPtr client_ctx = plain_context(false, ours());
-    uint16_t port = 0;
-    int listener = listen_loopback(&port);
-    SSL* server = nullptr;
+struct PlainPair {
+    SslCtxPtr server_ctx;
+    SslCtxPtr client_ctx;
+    SslPtr server;
+    SslPtr client;
     int server_fd = -1;
-    std::thread accept_thread([&] {
-        server_fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        server = SSL_new(server_ctx.get());
-        SSL_set_fd(server, server_fd);
-        SSL_accept(server);
-    });
-    int client_fd = connect_loopback(port);
-    int one = 1;
-    setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* client = SSL_new(client_ctx.get());
-    SSL_set_fd(client, client_fd);
-    bool ok = SSL_connect(client) == 1;
-    accept_thread.join();
-    setsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!ok || g_cipher != SSL_CIPHER_get_name(SSL_get_current_cipher(client))) {
-        state.SkipWithError("reference handshake or cipher differs");
+    int client_fd = -1;
+    ~PlainPair() {
+        server.reset();
+        client.reset();
+        if (server_fd >= 0) close(server_fd);
+        if (client_fd >= 0) close(client_fd);
     }
-    std::vector<char> in(kFrameBytes);
-    double total = 0;
-    int64_t n = 0;
-    for (auto _ : state) {
+    bool open(bool tuned) {
+        server_ctx = plain_context(true, theirs(), tuned);
+        client_ctx = plain_context(false, ours(), tuned);
+        uint16_t port = 0;
+        int listener = listen_loopback(&port);
+        std::thread accept_thread([&] {
+            server_fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            server.reset(SSL_new(server_ctx.get()));
+            SSL_set_fd(server.get(), server_fd);
+            SSL_accept(server.get());
+        });
+        client_fd = connect_loopback(port);
+        client.reset(SSL_new(client_ctx.get()));
+        SSL_set_fd(client.get(), client_fd);
+        bool ok = SSL_connect(client.get()) == 1;
+        accept_thread.join();
+        close(listener);
+        int one = 1;
+        setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return ok && g_cipher == SSL_CIPHER_get_name(SSL_get_current_cipher(client.get()));
+    }
+    double transfer() {
+        static std::vector<char> in(kFrameBytes);
         auto start = Clock::now();
         std::thread sender([&] {
             size_t written = 0;
             for (size_t sent = 0; sent < kTotalBytes; sent += kFrameBytes)
-                SSL_write_ex(client, payload().data(), kFrameBytes, &written);
+                SSL_write_ex(client.get(), payload().data(), kFrameBytes, &written);
         });
         for (size_t got = 0; got < kTotalBytes;) {
             size_t r = 0;
-            if (SSL_read_ex(server, in.data(), in.size(), &r) != 1) break;
+            if (SSL_read_ex(server.get(), in.data(), in.size(), &r) != 1) abort();
             got += r;
         }
         sender.join();
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(s);
-        total += s;
-        ++n;
+        return seconds_since(start);
     }
-    record(kReference, state, total, n);
-    SSL_free(client);
-    SSL_free(server);
-    close(client_fd);
-    close(server_fd);
-    close(listener);
+};
+
+// All four transfers run in every round, one after the other, so that changes in machine load
+// hit them alike; the figures are totals over all rounds.
+void BM_Throughput(benchmark::State& state) {
+    TransportFixture& f = fixture();
+    SecureChannel* client = nullptr;
+    SecureChannel* peer = nullptr;
+    if (!f.pair(&client, &peer)) {
+        state.SkipWithError("no channel");
+        return;
+    }
+    g_cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(client->ssl));
+    PlainPair plain;
+    PlainPair tuned;
+    if (!plain.open(false) || !tuned.open(true)) {
+        state.SkipWithError("reference handshake failed or chose another cipher");
+        return;
+    }
+    double seconds[kKinds] = {};
+    for (auto _ : state) {
+        seconds[kReference] += plain.transfer();
+        seconds[kFrames] += frames_transfer(client, peer);
+        seconds[kTunedReference] += tuned.transfer();
+        seconds[kRaw] += raw_transfer(client, peer);
+    }
+    const char* names[kKinds] = {"plain_MBps", "frames_MBps", "plain_readahead_MBps", "raw_MBps"};
+    for (int k = 0; k < kKinds; ++k) {
+        g_rate[k] =
+            static_cast<double>(kTotalBytes) * static_cast<double>(state.iterations()) / seconds[k];
+        state.counters[names[k]] = g_rate[k] / 1e6;
+    }
+    state.counters["frames_ratio"] = g_rate[kFrames] / g_rate[kReference];
+    state.counters["raw_ratio"] = g_rate[kRaw] / g_rate[kReference];
+    channel_close(client);
+    channel_close(peer);
 }
 
 void BM_MutualHandshake(benchmark::State& state) {
@@ -333,9 +333,7 @@ void BM_IdentityStartup(benchmark::State& state) {
     fs::remove_all(root);
 }
 
-BENCHMARK(BM_ChannelFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PlainOpenSslReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ChannelRawStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_MutualHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdentityStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -355,6 +353,10 @@ int main(int argc, char** argv) {
         if (g_rate[kRaw] > 0)
             printf("raw stream:   %.0f MB/s, ratio %.2f\n", g_rate[kRaw] / 1e6,
                    g_rate[kRaw] / g_rate[kReference]);
+        if (g_rate[kTunedReference] > 0)
+            printf("against plain OpenSSL with read-ahead (%.0f MB/s): frames %.2f, raw %.2f\n",
+                   g_rate[kTunedReference] / 1e6, g_rate[kFrames] / g_rate[kTunedReference],
+                   g_rate[kRaw] / g_rate[kTunedReference]);
     }
     return 0;
 }
