@@ -14,6 +14,7 @@
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "transport/channel.h"
 #include "core/sync.h"
 #include "core/util.h"
 #include "core/workers.h"
@@ -138,10 +139,11 @@ bool net_start() {
 bool net_stop() {
     g_up = false;
     g_app.running = 0;
-    // Ending an active call and shutting down open secure connections join this sequence here
-    // once calls and channels exist.
+    // Ending an active call joins this sequence here once calls exist.
     int tcp, udp;
     take_and_wake_sockets(&tcp, &udp);
+    // Workers blocked in a receive on a secure connection return once its socket is shut down.
+    channels_shutdown_all();
     bool all = true;
     for (NetThread& t : g_threads)
         if (!wait_thread(&t, kThreadWaitMs)) all = false;

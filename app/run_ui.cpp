@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "platform/instance.h"
+#include "transport/tls.h"
 #include "ui/app_icon.h"
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
@@ -60,8 +61,8 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
                          });
     }
 
-    // The identity and TLS credentials are brought up here, before networking, once they exist.
-    if (net_start())
+    // Identity and TLS credentials first: without them no connection could be authenticated.
+    if (tls_init() && net_start())
         log_event("START", "Linux client %s", kVersionText);
     else
         tell_networking_failed(window.get());
@@ -81,7 +82,8 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     exit_notifier.reset();
     net_stop();
     log_event("STOP", "workers=%d", g_app.worker_count.load());
-    // The TLS state is released here when no worker is alive, once it exists.
+    // Workers still alive after the wait may be inside a TLS call: leave the state to them.
+    if (g_app.worker_count.load() == 0) tls_shutdown();
     window.reset();
     return 0;
 }
