@@ -23,6 +23,7 @@
 #include "storage/peer_store.h"
 #include "storage/settings.h"
 #include "transport/channel.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -220,6 +221,11 @@ class ChannelSource : public ByteSource {
 };
 
 }  // namespace
+
+bool identity_ready() {
+    char cert[4096];
+    return own_cert_base64(cert, sizeof cert);
+}
 
 bool file_sha256(const char* path, char* out, uint64_t* size) {
     out[0] = '\0';
@@ -442,7 +448,7 @@ void download_file(void* arg) {
     char final_path[kPathCap] = "";
     char part_path[kPathCap] = "";
     Peer peer;
-    if (!peer_get(peer_id, &peer) || peer.blocked) {
+    if (!identity_ready() || !peer_get(peer_id, &peer) || peer.blocked) {
         finish_download(record, false, "", size);
         return;
     }

@@ -73,6 +73,11 @@ bool received_file_name(const char* message_id, const char* filename, char* out,
 // cut to 179 UTF-16 units; both are cut only between characters. Each buffer holds 768 bytes.
 void display_name_of_path(const char* path, char* text, char* filename);
 
+// True once the own identity exists (tls_init succeeded). Downloads and photo fetches dial
+// nothing without it: no handshake could succeed, and a client (or a test) without networking
+// must not send connection attempts anywhere.
+bool identity_ready();
+
 // Where received bytes come from: the secure channel in the client, a buffer in tests.
 class ByteSource {
   public:

@@ -231,7 +231,7 @@ bool accept_profile_reply(const char* reply, char* accepted_hash) {
 void profile_fetch(void* arg) {
     HeapText peer_id(static_cast<char*>(arg));
     Peer peer;
-    if (peer_get(peer_id.get(), &peer)) {
+    if (identity_ready() && peer_get(peer_id.get(), &peer)) {
         // The held picture is named only while its file is there: a peer that sees our hash
         // answers without the image, so naming a picture we lost would never bring it back.
         char path[kPathCap];

@@ -282,7 +282,7 @@ TEST(ProfileFetchDue, Rules) {
 TEST_F(ProfileTest, ScheduleStartsAtMostOneFetchPer15Seconds) {
     int i = add_peer(kPeer);
     copy_text(g_app.peers[i].announced_avatar, 65, std::string(64, 'b').c_str());
-    // The fetch worker cannot reach the peer (it has no address): it ends at once, clears
+    // The fetch worker cannot reach the peer (no identity, no address): it ends at once, clears
     // the pending flag and changes nothing else.
     schedule_profile_fetch(kPeer);
     const uint64_t first = g_app.peers[i].last_fetch;
