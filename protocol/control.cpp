@@ -155,8 +155,9 @@ bool command_remove(const char* peer, std::string* out) {
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
     {
         AppLock g(g_app.lock);
-        peer_remove(id);
-        peers_save();
+        for (int i = g_app.peer_count - 1; i >= 0; --i) {
+            if (strcmp(g_app.peers[i].id, id) == 0) peer_remove(i);
+        }
     }
     post_refresh();
     out->append("{\"ok\":true}\n");
