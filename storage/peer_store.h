@@ -1,0 +1,42 @@
+#pragma once
+// The peer store: the contacts table of g_app (200 slots, in order of first appearance) and its
+// file "peers.jsonl" in the data folder, one JSON object per line. Every function takes the
+// application lock itself (it is recursive, so callers may hold it). The online rule is
+// peer_is_online in core/app_state.h.
+
+#include <cstddef>
+
+#include "core/app_state.h"
+
+constexpr size_t kPeerLineCap = 2048;  // a stored line longer than 2047 bytes is skipped
+
+// Records that a peer was heard from. Refuses (-1) an id that is not 64 lower-case hexadecimal
+// characters or equals the own id, and a new id when the table is full. A new peer takes the
+// next slot and is always written to the file; a known peer rewrites the file only when persist
+// is set (discovery passes false so announcements do not rewrite it). A blocked peer keeps its
+// name, ip and last seen. For others the name (cut to 255 bytes), ip (cut to 63 bytes) and last
+// seen (now) are set. Posts a refresh after releasing the lock. Returns the slot index.
+int peer_upsert(const char* id, const char* name, const char* ip, bool persist);
+
+// Copies the whole record of id into *out under the lock (network work uses the copy, never the
+// slot). False when the id is not in the table.
+bool peer_get(const char* id, Peer* out);
+
+// Rewrites "peers.jsonl" from the table through "peers.tmp" (synced before the rename). Errors
+// are not reported: the previous file stays and the table stays authoritative.
+void peers_save();
+
+// Replaces the table with the peers of "peers.jsonl" (missing file: empty table). Invalid and
+// overlong lines are skipped; at most 200 peers are loaded; all start offline.
+void peers_load();
+
+// Parses one stored line (without or with its line feed) into *out, zeroed first. True when the
+// line is a JSON object with an "id" of 64 lower-case hexadecimal characters; "name" (255 bytes),
+// "ip" (63) and "avatar" (64) are empty when absent or too long; blocked only for the literal
+// true.
+bool peer_parse_line(const char* line, Peer* out);
+
+// Removes slot index: later slots move down, the count drops, the freed slot is zeroed so that a
+// peer added later starts clean; then the file is rewritten. The peer's messages stay. False for
+// an index out of range.
+bool peer_remove(int index);

@@ -1,0 +1,223 @@
+#include "storage/settings.h"
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "storage/files.h"
+#include "storage/ini.h"
+#include "storage/peer_store.h"
+
+namespace {
+
+constexpr const char* kSection = "settings";
+constexpr const char* kSettingsFile = "settings.ini";
+
+// The base of the data folder: $XDG_DATA_HOME when it is an absolute path, else the home
+// folder's ".local/share".
+bool data_home(char* out, size_t cap) {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return format_text(out, cap, "%s", xdg);
+    const char* home = getenv("HOME");
+    char pw_buf[4096];
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if ((!home || home[0] != '/') &&
+        getpwuid_r(getuid(), &pw, pw_buf, sizeof pw_buf, &found) == 0 && found) {
+        home = found->pw_dir;
+    }
+    if (!home || home[0] != '/') return false;
+    return format_text(out, cap, "%s/.local/share", home);
+}
+
+// Creates every missing folder of an absolute path.
+void make_folders(const char* path) {
+    char partial[kPathCap];
+    copy_text(partial, sizeof partial, path);
+    for (char* p = partial + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        make_folder(partial);
+        *p = '/';
+    }
+    make_folder(partial);
+}
+
+// Numbers are compared as unsigned, the way they were read.
+bool in_range(uint32_t v, uint32_t lo, uint32_t hi) {
+    return v >= lo && v <= hi;
+}
+bool is_even(uint32_t v) {
+    return (v & 1u) == 0;
+}
+
+void load_settings(const IniFile& ini) {
+    char host[128] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+
+    // The own name: valid UTF-8 of at most 255 bytes, else empty.
+    if (!ini.get_text(kSection, "name", host, g_app.user_name, sizeof g_app.user_name) ||
+        !is_valid_utf8(g_app.user_name)) {
+        g_app.user_name[0] = '\0';
+    }
+    if (!ini.get_text(kSection, "avatar", "", g_app.own_avatar, sizeof g_app.own_avatar) ||
+        (g_app.own_avatar[0] && !is_hex_id(g_app.own_avatar, 64))) {
+        g_app.own_avatar[0] = '\0';
+    }
+
+    uint32_t camera = ini.get_uint(kSection, "camera", 0);
+    uint32_t width = ini.get_uint(kSection, "width", 320);
+    uint32_t height = ini.get_uint(kSection, "height", 240);
+    uint32_t fps = ini.get_uint(kSection, "fps", 15);
+    uint32_t bitrate = ini.get_uint(kSection, "bitrate", 4000000);
+    uint32_t screen_width = ini.get_uint(kSection, "screen_width", 0);
+    uint32_t screen_height = ini.get_uint(kSection, "screen_height", 0);
+    uint32_t screen_fps = ini.get_uint(kSection, "screen_fps", 4);
+    uint32_t screen_bitrate = ini.get_uint(kSection, "screen_bitrate", 4000000);
+    uint32_t screen_quality = ini.get_uint(kSection, "screen_quality", 1);
+    // The key-frame interval follows the frame rate as written in the file when it is absent.
+    uint32_t screen_iframe = ini.get_uint(kSection, "screen_iframe", screen_fps);
+    uint32_t screen_threads = ini.get_uint(kSection, "screen_threads", 1);
+    uint32_t screen_frame_skip = ini.get_uint(kSection, "screen_frame_skip", 1);
+    uint32_t rx_rotate = ini.get_uint(kSection, "rx_rotate", 90);
+    uint32_t theme = ini.get_uint(kSection, "theme", 0);
+    uint32_t minimize_screen_share = ini.get_uint(kSection, "minimize_screen_share", 1);
+
+    if (theme > 1) theme = 0;
+    if (!(in_range(width, 16, 1920) && is_even(width) && in_range(height, 16, 1080) &&
+          is_even(height))) {
+        width = 320;
+        height = 240;
+    }
+    if (!in_range(fps, 1, 60)) fps = 15;
+    if (!in_range(bitrate, 50000, 20000000)) bitrate = 4000000;
+    bool captured_size = screen_width == 0 && screen_height == 0;
+    bool valid_size = in_range(screen_width, 16, 7680) && is_even(screen_width) &&
+                      in_range(screen_height, 16, 4320) && is_even(screen_height);
+    if (!captured_size && !valid_size) {
+        screen_width = 0;
+        screen_height = 0;
+    }
+    if (!in_range(screen_fps, 1, 60)) screen_fps = 4;
+    if (!in_range(screen_bitrate, 50000, 20000000)) screen_bitrate = 4000000;
+    if (screen_quality > 1) screen_quality = 1;
+    if (!in_range(screen_iframe, 1, 3600)) screen_iframe = screen_fps;
+    if (screen_threads > 16) screen_threads = 1;
+    if (screen_frame_skip > 1) screen_frame_skip = 1;
+    minimize_screen_share = minimize_screen_share != 0 ? 1 : 0;
+
+    Settings& s = g_app.settings;
+    s.camera = static_cast<int32_t>(camera);
+    s.width = static_cast<int32_t>(width);
+    s.height = static_cast<int32_t>(height);
+    s.fps = static_cast<int32_t>(fps);
+    s.bitrate = static_cast<int32_t>(bitrate);
+    s.rx_rotate = static_cast<int32_t>(rx_rotate);
+    s.theme = static_cast<int32_t>(theme);
+    s.minimize_screen_share = static_cast<int32_t>(minimize_screen_share);
+    s.screen_width = static_cast<int32_t>(screen_width);
+    s.screen_height = static_cast<int32_t>(screen_height);
+    s.screen_fps = static_cast<int32_t>(screen_fps);
+    s.screen_bitrate = static_cast<int32_t>(screen_bitrate);
+    s.screen_quality = static_cast<int32_t>(screen_quality);
+    s.screen_iframe = static_cast<int32_t>(screen_iframe);
+    s.screen_threads = static_cast<int32_t>(screen_threads);
+    s.screen_frame_skip = static_cast<int32_t>(screen_frame_skip);
+}
+
+// A text setting is written only when other builds could read it back: valid UTF-8 of at most
+// 255 UTF-16 units, and one line. Anything else is written empty.
+void set_text(IniFile* ini, const char* key, const char* value) {
+    long units = utf16_length(value);
+    if (units < 0 || units > 255 || !ini->set(kSection, key, value)) ini->set(kSection, key, "");
+}
+
+void set_int(IniFile* ini, const char* key, int32_t value) {
+    char text[16];
+    format_text(text, sizeof text, "%d", value);
+    ini->set(kSection, key, text);
+}
+
+}  // namespace
+
+bool data_file_path(const char* name, char* out, size_t cap) {
+    AppLock g(g_app.lock);
+    if (!g_app.data_folder[0]) {
+        if (cap) out[0] = '\0';
+        return false;
+    }
+    return join_path(out, cap, g_app.data_folder, name);
+}
+
+void settings_save() {
+    AppLock g(g_app.lock);
+    char path[kPathCap];
+    if (!data_file_path(kSettingsFile, path, sizeof path)) return;
+    IniFile ini;
+    if (!ini.load(path)) return;
+    const Settings& s = g_app.settings;
+    set_text(&ini, "name", g_app.user_name);
+    set_text(&ini, "avatar", g_app.own_avatar);
+    set_int(&ini, "camera", s.camera);
+    set_int(&ini, "width", s.width);
+    set_int(&ini, "height", s.height);
+    set_int(&ini, "fps", s.fps);
+    set_int(&ini, "bitrate", s.bitrate);
+    set_int(&ini, "screen_width", s.screen_width);
+    set_int(&ini, "screen_height", s.screen_height);
+    set_int(&ini, "screen_fps", s.screen_fps);
+    set_int(&ini, "screen_bitrate", s.screen_bitrate);
+    set_int(&ini, "screen_quality", s.screen_quality);
+    set_int(&ini, "screen_iframe", s.screen_iframe);
+    set_int(&ini, "screen_threads", s.screen_threads);
+    set_int(&ini, "screen_frame_skip", s.screen_frame_skip);
+    set_int(&ini, "rx_rotate", s.rx_rotate);
+    set_int(&ini, "theme", s.theme);
+    set_int(&ini, "minimize_screen_share", s.minimize_screen_share);
+    ini.save(path);
+}
+
+bool settings_read_identity_container(char* out, size_t cap) {
+    if (cap == 0) return false;
+    out[0] = '\0';
+    char path[kPathCap];
+    if (!data_file_path(kSettingsFile, path, sizeof path)) return false;
+    IniFile ini;
+    if (!ini.load(path)) return false;
+    return ini.get_text("identity", "container", "", out, cap) && out[0] != '\0';
+}
+
+bool app_init() {
+    AppLock g(g_app.lock);
+    g_app.data_folder[0] = '\0';
+
+    char home[kPathCap];
+    char folder[kPathCap];
+    if (!data_home(home, sizeof home) || !join_path(folder, sizeof folder, home, "ORLIX-Deru")) {
+        load_settings(IniFile());  // the defaults, kept in memory only
+        return false;
+    }
+    copy_text(g_app.data_folder, sizeof g_app.data_folder, folder);
+    make_folders(folder);
+    for (const char* sub : {"messages", "sent", "received"}) {
+        char path[kPathCap];
+        if (join_path(path, sizeof path, folder, sub)) make_folder(path);
+    }
+    log_open(folder);
+
+    char path[kPathCap];
+    IniFile ini;
+    if (join_path(path, sizeof path, folder, kSettingsFile)) ini.load(path);
+    load_settings(ini);
+    settings_save();
+    peers_load();
+    return true;
+}

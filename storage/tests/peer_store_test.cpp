@@ -1,0 +1,249 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/testing/fakes.h"
+#include "core/util.h"
+#include "storage/peer_store.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A distinct valid PeerId for every n.
+std::string pid(int n) {
+    char buf[65];
+    snprintf(buf, sizeof buf, "%064x", n + 1);
+    return buf;
+}
+
+class PeerStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_state_init();
+        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir.path().c_str());
+        copy_text(g_app.own_id, sizeof g_app.own_id, std::string(64, 'f').c_str());
+        g_app.main_window = &sink;
+    }
+    void TearDown() override { g_app.main_window = nullptr; }
+
+    std::string file() { return slurp(dir.file("peers.jsonl")); }
+    void write_file(const std::string& text) {
+        std::ofstream(dir.file("peers.jsonl"), std::ios::binary) << text;
+    }
+
+    TempDir dir;
+    RecordingSink sink;
+};
+
+}  // namespace
+
+TEST_F(PeerStoreTest, NewPeerIsStoredAndWritten) {
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), "Ann \"A\"\n", "192.168.1.5", false), 0);
+    EXPECT_EQ(g_app.peer_count, 1);
+    Peer p;
+    ASSERT_TRUE(peer_get(pid(1).c_str(), &p));
+    EXPECT_STREQ(p.name, "Ann \"A\"\n");
+    EXPECT_STREQ(p.ip, "192.168.1.5");
+    EXPECT_NE(p.last_seen, 0u);
+    EXPECT_EQ(sink.refresh_count(), 1);
+    EXPECT_EQ(file(), "{\"id\":\"" + pid(1) +
+                          "\",\"name\":\"Ann \\\"A\\\"\\u000a\",\"ip\":\"192.168.1.5\","
+                          "\"avatar\":\"\",\"blocked\":false}\n");
+    EXPECT_NE(access(dir.file("peers.tmp").c_str(), F_OK), 0);
+    EXPECT_FALSE(peer_get(pid(2).c_str(), &p));
+}
+
+TEST_F(PeerStoreTest, RefusedIdsChangeNothing) {
+    std::string upper = pid(1);
+    upper[63] = 'A';
+    std::string longer = pid(1) + "0";
+    const char* bad[] = {g_app.own_id, upper.c_str(), "abc", nullptr, longer.c_str()};
+    for (const char* id : bad) EXPECT_EQ(peer_upsert(id, "x", "1.2.3.4", true), -1);
+    EXPECT_EQ(g_app.peer_count, 0);
+    EXPECT_EQ(sink.refresh_count(), 0);
+    EXPECT_NE(access(dir.file("peers.jsonl").c_str(), F_OK), 0);
+}
+
+TEST_F(PeerStoreTest, LongNameAndIpAreCut) {
+    std::string name(300, 'n'), ip(80, '9');
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), name.c_str(), ip.c_str(), true), 0);
+    EXPECT_EQ(strlen(g_app.peers[0].name), 255u);
+    EXPECT_EQ(strlen(g_app.peers[0].ip), 63u);
+}
+
+TEST_F(PeerStoreTest, FullTableRefusesNewButUpdatesKnown) {
+    for (int i = 0; i < kMaxPeers; ++i) ASSERT_EQ(peer_upsert(pid(i).c_str(), "p", "ip", false), i);
+    EXPECT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "new", "ip", true), -1);
+    EXPECT_EQ(peer_upsert(pid(7).c_str(), "renamed", "10.0.0.7", false), 7);
+    EXPECT_STREQ(g_app.peers[7].name, "renamed");
+    EXPECT_EQ(g_app.peer_count, kMaxPeers);
+}
+
+// Discovery updates a known peer in memory only; a request also rewrites the file.
+TEST_F(PeerStoreTest, PersistFlagControlsRewrite) {
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), "old", "10.0.0.1", false), 0);
+    std::string before = file();
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), "new", "10.0.0.2", false), 0);
+    EXPECT_STREQ(g_app.peers[0].name, "new");
+    EXPECT_EQ(file(), before);
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), "newer", "10.0.0.3", true), 0);
+    EXPECT_NE(file().find("\"name\":\"newer\",\"ip\":\"10.0.0.3\""), std::string::npos);
+}
+
+TEST_F(PeerStoreTest, BlockedPeerKeepsNameIpAndLastSeen) {
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), "Bob", "10.0.0.1", true), 0);
+    {
+        AppLock g(g_app.lock);
+        g_app.peers[0].blocked = 1;
+        g_app.peers[0].last_seen = 5;
+        peers_save();
+    }
+    int refreshes = sink.refresh_count();
+    EXPECT_EQ(peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", true), 0);
+    EXPECT_EQ(peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", false), 0);
+    Peer p;
+    ASSERT_TRUE(peer_get(pid(1).c_str(), &p));
+    EXPECT_STREQ(p.name, "Bob");
+    EXPECT_STREQ(p.ip, "10.0.0.1");
+    EXPECT_EQ(p.last_seen, 5u);
+    EXPECT_EQ(sink.refresh_count(), refreshes + 2);
+    EXPECT_NE(file().find("\"blocked\":true"), std::string::npos);
+}
+
+TEST(PeerOnline, SixteenSecondWindow) {
+    Peer p{};
+    p.last_seen = 1000;
+    EXPECT_TRUE(peer_is_online(p, 1000 + 15999));
+    EXPECT_FALSE(peer_is_online(p, 1000 + 16000));
+    p.blocked = 1;
+    EXPECT_FALSE(peer_is_online(p, 1001));
+    p.blocked = 0;
+    p.last_seen = 0;
+    EXPECT_FALSE(peer_is_online(p, 100));
+}
+
+TEST_F(PeerStoreTest, LoadRules) {
+    std::string a = pid(1), b = pid(2), c = pid(3);
+    std::string upper = pid(4);
+    upper[0] = 'A';
+    // A line of exactly 2047 bytes still loads; one byte more is skipped whole.
+    std::string head = "{\"id\":\"" + b + "\"";
+    std::string fits = head + std::string(2047 - head.size() - 1, ' ') + "}";
+    std::string overlong = head + std::string(2048 - head.size() - 1, ' ') + "}";
+    ASSERT_EQ(fits.size(), 2047u);
+    write_file("{\"id\":\"" + a + "\",\"name\":\"Ann\",\"ip\":\"10.0.0.1\",\"avatar\":\"" +
+               std::string(64, 'c') +
+               "\",\"blocked\":\"true\"}\n"
+               "not json\n"
+               "{\"id\":\"" +
+               upper +
+               "\"}\n"
+               "{\"name\":\"no id\"}\n"
+               "[\"" +
+               a + "\"]\n" + overlong + "\n" + fits +
+               "\n"
+               "{\"id\":\"" +
+               c + "\",\"name\":\"" + std::string(256, 'x') + "\",\"ip\":7,\"avatar\":\"" +
+               std::string(65, 'a') +
+               "\",\"blocked\":true}\n"
+               "{\"id\":\"" +
+               a + "\",\"name\":\"Ann again\"}");
+    g_app.peers[150].unread = 3;  // stale state is cleared by a load
+    peers_load();
+    ASSERT_EQ(g_app.peer_count, 4);
+    EXPECT_STREQ(g_app.peers[0].id, a.c_str());
+    EXPECT_STREQ(g_app.peers[0].name, "Ann");
+    EXPECT_STREQ(g_app.peers[0].ip, "10.0.0.1");
+    EXPECT_EQ(std::string(g_app.peers[0].avatar), std::string(64, 'c'));
+    EXPECT_EQ(g_app.peers[0].blocked, 0u);  // the quoted word is not the literal
+    EXPECT_STREQ(g_app.peers[1].id, b.c_str());
+    EXPECT_STREQ(g_app.peers[2].name, "");
+    EXPECT_STREQ(g_app.peers[2].ip, "");
+    EXPECT_STREQ(g_app.peers[2].avatar, "");
+    EXPECT_EQ(g_app.peers[2].blocked, 1u);
+    EXPECT_STREQ(g_app.peers[3].name, "Ann again");  // duplicates load as two slots
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(g_app.peers[i].last_seen, 0u);
+    EXPECT_EQ(g_app.peers[150].unread, 0);
+}
+
+TEST_F(PeerStoreTest, LoadStopsAt200AndRoundTrips) {
+    for (int i = 0; i < kMaxPeers; ++i) peer_upsert(pid(i).c_str(), "x", "ip", false);
+    {
+        AppLock g(g_app.lock);
+        copy_text(g_app.peers[3].name, sizeof g_app.peers[3].name, "tab\there \xF0\x9F\x98\x80 \\");
+        copy_text(g_app.peers[3].avatar, sizeof g_app.peers[3].avatar,
+                  std::string(64, 'd').c_str());
+        copy_text(g_app.peers[4].ip, sizeof g_app.peers[4].ip, "odd\"ip");
+        g_app.peers[5].blocked = 1;
+        peers_save();
+    }
+    std::ofstream(dir.file("peers.jsonl"), std::ios::app) << "{\"id\":\"" << pid(900) << "\"}\n";
+    Peer saved[kMaxPeers];
+    memcpy(saved, g_app.peers, sizeof saved);
+    peers_load();
+    ASSERT_EQ(g_app.peer_count, kMaxPeers);
+    for (int i = 0; i < kMaxPeers; ++i) {
+        EXPECT_STREQ(g_app.peers[i].id, saved[i].id);
+        EXPECT_STREQ(g_app.peers[i].name, saved[i].name);
+        EXPECT_STREQ(g_app.peers[i].ip, saved[i].ip);
+        EXPECT_STREQ(g_app.peers[i].avatar, saved[i].avatar);
+        EXPECT_EQ(g_app.peers[i].blocked, saved[i].blocked);
+    }
+}
+
+TEST_F(PeerStoreTest, MissingFileGivesEmptyTable) {
+    peer_upsert(pid(1).c_str(), "x", "ip", false);
+    unlink(dir.file("peers.jsonl").c_str());
+    peers_load();
+    EXPECT_EQ(g_app.peer_count, 0);
+}
+
+TEST_F(PeerStoreTest, FailedSaveKeepsPreviousFile) {
+    peer_upsert(pid(1).c_str(), "first", "ip", true);
+    std::string before = file();
+    ASSERT_EQ(mkdir(dir.file("peers.tmp").c_str(), 0700), 0);  // the temporary cannot be created
+    peer_upsert(pid(2).c_str(), "second", "ip", true);
+    EXPECT_EQ(g_app.peer_count, 2);
+    EXPECT_EQ(file(), before);
+}
+
+// A removed peer's photo, blocked flag and unread count must not reach a peer added later.
+TEST_F(PeerStoreTest, RemovalShiftsAndReAddStartsClean) {
+    for (int i = 0; i < 3; ++i) peer_upsert(pid(i).c_str(), "p", "ip", true);
+    {
+        AppLock g(g_app.lock);
+        g_app.peers[2].blocked = 1;
+        g_app.peers[2].unread = 4;
+        copy_text(g_app.peers[2].avatar, sizeof g_app.peers[2].avatar,
+                  std::string(64, 'e').c_str());
+    }
+    EXPECT_FALSE(peer_remove(3));
+    EXPECT_FALSE(peer_remove(-1));
+    ASSERT_TRUE(peer_remove(0));
+    EXPECT_EQ(g_app.peer_count, 2);
+    EXPECT_STREQ(g_app.peers[0].id, pid(1).c_str());
+    EXPECT_EQ(g_app.peers[1].unread, 4);
+    Peer zero{};
+    EXPECT_EQ(memcmp(&g_app.peers[2], &zero, sizeof zero), 0);
+    EXPECT_EQ(file().find(pid(0)), std::string::npos);
+
+    ASSERT_TRUE(peer_remove(1));
+    ASSERT_EQ(peer_upsert(pid(2).c_str(), "back", "ip", false), 1);
+    EXPECT_EQ(g_app.peers[1].blocked, 0u);
+    EXPECT_EQ(g_app.peers[1].unread, 0);
+    EXPECT_STREQ(g_app.peers[1].avatar, "");
+    EXPECT_STREQ(g_app.peers[1].name, "back");
+}
