@@ -23,7 +23,7 @@ const char kP2[] = "22222222bbbb222222222222222222222222222222222222222222222222
 const char kP3[] = "3333333333333333333333333333333333333333333333333333333333333333";
 
 class ControlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_state_init();
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
@@ -52,9 +52,13 @@ TEST_F(ControlTest, PeerArguments) {
         const char* arg;
         const char* id;  // null: refused
     } cases[] = {
-        {kP3, kP3},         {"33333333", kP3}, {"3333333", nullptr},  // too short
-        {"22222222", nullptr},                                        // ambiguous
-        {"22222222a", kP1}, {"22222222bbbb", kP2}, {"44444444", nullptr},
+        {kP3, kP3},
+        {"33333333", kP3},
+        {"3333333", nullptr},   // too short
+        {"22222222", nullptr},  // ambiguous
+        {"22222222a", kP1},
+        {"22222222bbbb", kP2},
+        {"44444444", nullptr},
         {"", nullptr},
     };
     for (const Case& c : cases) {
@@ -72,9 +76,11 @@ TEST_F(ControlTest, PeerArguments) {
 TEST_F(ControlTest, StatusLine) {
     std::string out;
     ASSERT_TRUE(command_status(true, &out));
-    EXPECT_EQ(out, std::string(R"({"id":")") + kOwn +
-                       R"(","name":"Me \"x\"","avatar":"","networking":true,"version":"0.1.7 (build 8)"})" +
-                       "\n");
+    EXPECT_EQ(
+        out,
+        std::string(R"({"id":")") + kOwn +
+            R"x(","name":"Me \"x\"","avatar":"","networking":true,"version":"0.1.7 (build 8)"})x" +
+            "\n");
 }
 
 TEST_F(ControlTest, ContactLinesInStoreOrder) {
@@ -92,8 +98,8 @@ TEST_F(ControlTest, ContactLinesInStoreOrder) {
 }
 
 TEST_F(ControlTest, MessageLines) {
-    MessageRecord* m = message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP1, "text",
-                                      "hi \"there\"", true);
+    MessageRecord* m =
+        message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP1, "text", "hi \"there\"", true);
     ASSERT_NE(m, nullptr);
     ASSERT_NE(message_create("1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP3, "text", "x", false),
               nullptr);
@@ -101,8 +107,8 @@ TEST_F(ControlTest, MessageLines) {
     ASSERT_TRUE(command_messages("22222222aaaa", &out));
     EXPECT_EQ(out, std::string(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","kind":"text",)") +
                        R"("state":"queued","mine":true,"text":"hi \"there\"","filename":"",)" +
-                       R"("size":0,"hash":"","path":"","created":)" +
-                       std::to_string(m->created) + "}\n");
+                       R"("size":0,"hash":"","path":"","created":)" + std::to_string(m->created) +
+                       "}\n");
     // A removed contact's history stays readable by its full id.
     ASSERT_TRUE(command_remove(kP1, &out));
     out.clear();
@@ -115,7 +121,9 @@ TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
     std::string out;
     ASSERT_TRUE(command_block("33333333", true, &out));
     EXPECT_EQ(out, "{\"ok\":true}\n");
-    EXPECT_NE(file("peers.jsonl").find(std::string(kP3) + R"(","name":"Three","ip":"10.0.0.3","avatar":"","blocked":true)"),
+    EXPECT_NE(file("peers.jsonl")
+                  .find(std::string(kP3) +
+                        R"(","name":"Three","ip":"10.0.0.3","avatar":"","blocked":true)"),
               std::string::npos);
     out.clear();
     ASSERT_TRUE(command_contacts(&out));

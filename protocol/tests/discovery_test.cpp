@@ -29,7 +29,7 @@ std::string datagram(const char* id, const char* name, const char* avatar = "", 
 }
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_state_init();
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
@@ -129,7 +129,8 @@ TEST_F(DiscoveryTest, ReceiverDropsOversizedAndEmptyDatagramsAndGoesOn) {
     send(datagram(kPeer, "Big") + std::string(3000, ' '));
     send("");
     std::string exact = datagram(kOther, "Exact");
-    exact.insert(exact.size() - 1, ",\"pad\":\"" + std::string(2048 - exact.size() - 9, 'p') + "\"");
+    exact.insert(exact.size() - 1,
+                 ",\"pad\":\"" + std::string(2048 - exact.size() - 9, 'p') + "\"");
     ASSERT_EQ(exact.size(), 2048u);
     send(exact);
 

@@ -34,7 +34,7 @@ std::string refusal(const char* error) {
 }
 
 class FakeLink : public ServeLink {
-public:
+  public:
     bool send_text(const char* text) override {
         replies.emplace_back(text);
         return true;
@@ -76,15 +76,15 @@ std::string text_request(const std::string& text_literal, const char* id = kId) 
 
 std::string offer_request(const std::string& size_member, const char* hash,
                           const std::string& filename_literal, const char* kind = "file") {
-    std::string m = std::string(R"("id":")") + kId + R"(","kind":")" + kind +
-                    R"(","filename":)" + filename_literal + R"(,"hash":")" + hash +
+    std::string m = std::string(R"("id":")") + kId + R"(","kind":")" + kind + R"(","filename":)" +
+                    filename_literal + R"(,"hash":")" + hash +
                     R"(","mime":"application/octet-stream")";
     if (!size_member.empty()) m += "," + size_member;
     return request("offer", m);
 }
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_state_init();
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
@@ -160,8 +160,8 @@ TEST_F(DispatchTest, UnstorableSenderGetsNoReply) {
 TEST_F(DispatchTest, HelloRecordsSenderAndAnswersWithOwnIdentity) {
     FakeLink link = serve(request("hello", ""));
     ASSERT_EQ(link.replies.size(), 1u);
-    EXPECT_EQ(link.replies[0],
-              std::string(R"({"ok":true,"name":"Me \"here\"","id":")") + kOwn + R"(","avatar":""})");
+    EXPECT_EQ(link.replies[0], std::string(R"({"ok":true,"name":"Me \"here\"","id":")") + kOwn +
+                                   R"(","avatar":""})");
     Peer p = peer();
     EXPECT_STREQ(p.name, "Peer");
     EXPECT_STREQ(p.ip, "10.0.0.7");
@@ -172,11 +172,10 @@ TEST_F(DispatchTest, BlockedSenderIsAnsweredHelloButRefusedEverythingElse) {
     block(kPeer);
     EXPECT_EQ(serve(request("hello", "")).replies.size(), 1u);
     EXPECT_NE(serve(request("hello", "")).replies[0].find(R"("ok":true)"), std::string::npos);
-    for (const std::string& r :
-         {text_request("\"hi\""), request("profile", R"("known":"")"),
-          offer_request(R"("size":1)", kHash, "\"a\""),
-          request("download", std::string(R"("id":")") + kId + "\""),
-          request("call", std::string(R"("id":")") + kId + "\"")}) {
+    for (const std::string& r : {text_request("\"hi\""), request("profile", R"("known":"")"),
+                                 offer_request(R"("size":1)", kHash, "\"a\""),
+                                 request("download", std::string(R"("id":")") + kId + "\""),
+                                 request("call", std::string(R"("id":")") + kId + "\"")}) {
         FakeLink link = serve(r);
         ASSERT_EQ(link.replies.size(), 1u) << r;
         EXPECT_EQ(link.replies[0], refusal("CONTACT_BLOCKED")) << r;

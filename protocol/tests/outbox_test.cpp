@@ -17,7 +17,7 @@ const char kP3[] = "333333333333333333333333333333333333333333333333333333333333
 constexpr uint64_t kNow = 1000000;
 
 class OutboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { app_state_init(); }
 
     Peer* add_peer(const char* id, uint64_t seen_ms_ago, bool blocked = false) {

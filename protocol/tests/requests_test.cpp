@@ -28,7 +28,7 @@ std::string take(char* heap) {
 }
 
 class RequestsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_state_init();
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
@@ -56,16 +56,16 @@ TEST_F(RequestsTest, RequestEnvelopeQuotesTheOwnName) {
 }
 
 TEST_F(RequestsTest, DeliveryBodies) {
-    MessageRecord* text = message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kPeer, "text",
-                                         "say \"hi\"\n", true);
+    MessageRecord* text =
+        message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kPeer, "text", "say \"hi\"\n", true);
     ASSERT_NE(text, nullptr);
     const char* type = nullptr;
     EXPECT_EQ(take(build_delivery_body(text, &type)),
               R"("id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","text":"say \"hi\"\u000a")");
     EXPECT_STREQ(type, "text");
 
-    MessageRecord* file = message_create("1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kPeer, "voice",
-                                         "memo.ogg", true);
+    MessageRecord* file =
+        message_create("1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kPeer, "voice", "memo.ogg", true);
     ASSERT_NE(file, nullptr);
     copy_text(file->filename, sizeof file->filename, "Mémo \"1\".ogg");
     copy_text(file->hash, sizeof file->hash, kHash);
@@ -123,19 +123,17 @@ TEST_F(RequestsTest, TypedAddresses) {
         const char* typed;
         const char* dotted;  // null: refused
     } cases[] = {
-        {"192.168.1.20", "192.168.1.20"},
-        {"10.1", "10.0.0.1"},
-        {"127.1.2", "127.1.0.2"},
-        {"0x7f.1", "127.0.0.1"},
-        {"255.255.255.255", nullptr},
-        {"256.1.1.1", nullptr},
-        {"host.example", nullptr},
-        {"", nullptr},
+        {"192.168.1.20", "192.168.1.20"}, {"10.1", "10.0.0.1"},
+        {"127.1.2", "127.1.0.2"},         {"0x7f.1", "127.0.0.1"},
+        {"255.255.255.255", nullptr},     {"256.1.1.1", nullptr},
+        {"host.example", nullptr},        {"", nullptr},
     };
     for (const Case& c : cases) {
         char dotted[16];
         EXPECT_EQ(normalize_ipv4(c.typed, dotted, sizeof dotted), c.dotted != nullptr) << c.typed;
-        if (c.dotted) EXPECT_STREQ(dotted, c.dotted);
+        if (c.dotted) {
+            EXPECT_STREQ(dotted, c.dotted);
+        }
     }
     EXPECT_FALSE(add_by_ip("255.255.255.255"));
     EXPECT_EQ(statuses(), std::vector<std::string>{"Enter a valid IPv4 address"});
@@ -147,8 +145,8 @@ TEST_F(RequestsTest, TypedAddresses) {
 
 TEST_F(RequestsTest, UndeliverableItemStaysQueued) {
     // Unknown peer, then a blocked one: no connection is even tried.
-    MessageRecord* m = message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kPeer, "text",
-                                      "hello", true);
+    MessageRecord* m =
+        message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kPeer, "text", "hello", true);
     ASSERT_NE(m, nullptr);
     for (int round = 0; round < 2; ++round) {
         m->busy = 1;
