@@ -70,7 +70,15 @@ bool handle_announcement(const char* payload, const char* source_ip) {
     Announcement a;
     if (!parse_announcement(payload, &a)) return false;
     if (a.cert[0]) trust_peer_cert(a.cert, a.id);
+    Peer before;
+    bool was_online = peer_get(a.id, &before) && peer_is_online(before, tick_ms());
     if (peer_upsert(a.id, a.name, source_ip, false) < 0) return false;
+    // A peer that just came (back) online gets its queued items now rather than at the next
+    // periodic pass, up to 4 seconds later.
+    if (!was_online) {
+        Peer after;
+        if (peer_get(a.id, &after) && peer_is_online(after, tick_ms())) outbox_pass();
+    }
     if (a.avatar[0] && !is_hex_id(a.avatar, 64)) return true;
     {
         AppLock g(g_app.lock);

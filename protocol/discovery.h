@@ -12,7 +12,8 @@ void announce();
 
 // Handles one received payload (NUL-terminated) from source_ip: the checks of the receiver, the
 // certificate, the peer store, the announced photo hash and the photo fetch. True when the
-// datagram was taken (a well-formed announcement from another client the store accepted).
+// datagram was taken (a well-formed announcement from another client the store accepted). A peer
+// that was offline before and is online now gets an outbox pass at once.
 bool handle_announcement(const char* payload, const char* source_ip);
 
 // Body of the discovery receiver thread: receives datagrams until the UDP socket fails or running

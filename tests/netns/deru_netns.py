@@ -17,6 +17,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -149,10 +150,14 @@ class Client:
     def _exec(self, *args):
         return ["ip", "netns", "exec", self.network.ns(self.host), self.binary] + list(args)
 
-    def start(self):
+    def start_process(self):
         self.log = open(os.path.join(self.home, "client.log"), "ab")
         self.proc = subprocess.Popen(self._exec(), env=self.env(), stdout=self.log,
                                      stderr=subprocess.STDOUT)
+
+    def start(self):
+        """Starts the client and waits until it answers with networking up."""
+        self.start_process()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -183,6 +188,28 @@ class Client:
         if rc != 0:
             raise AssertionError("%s %s failed: %s" % (self.host, " ".join(args), out))
         return out
+
+    def socket_path(self):
+        return os.path.join(self.home, "run", "orlix-deru", "instance.sock")
+
+    def request(self, *args):
+        """The same commands straight over the command socket (no process start per command):
+        (True, [objects]) or (False, error text). Used where many commands are timed."""
+        line = args[0] + "".join(" " + json.dumps(a, ensure_ascii=False) for a in args[1:])
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(30)
+            s.connect(self.socket_path())
+            s.sendall((line + "\n").encode("utf-8"))
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        text = b"".join(chunks).decode("utf-8", errors="replace")
+        if text.startswith("error: "):
+            return False, text.strip()
+        return True, [json.loads(x) for x in text.splitlines() if x.strip()]
 
     def contacts(self):
         return {c["id"]: c for c in self.ok("--contacts")}
