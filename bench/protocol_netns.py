@@ -19,8 +19,10 @@ same run.
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
@@ -60,6 +62,28 @@ def percentile(values, p):
 
 def ms(seconds):
     return "%.1f ms" % (seconds * 1000.0)
+
+
+def sync_reference(parent):
+    """Median cost of one durable file replace, as the stores do it, where the data lives."""
+    folder = tempfile.mkdtemp(prefix="deru-sync-", dir=parent)
+    times = []
+    try:
+        for _ in range(50):
+            t0 = time.perf_counter()
+            tmp = os.path.join(folder, "x.tmp")
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.write(fd, b"x" * 300)
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(tmp, os.path.join(folder, "x"))
+            dfd = os.open(folder, os.O_RDONLY)
+            os.fsync(dfd)
+            os.close(dfd)
+            times.append(time.perf_counter() - t0)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return statistics.median(times)
 
 
 def bench_round_trip(a):
@@ -141,12 +165,15 @@ def main():
     parser.add_argument("--texts", type=int, default=200)
     parser.add_argument("--backlog", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--data-folder-parent", default=None,
+                        help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
     args = parser.parse_args()
     reason = deru_netns.skip_reason()
     if reason:
         print("cannot run: " + reason)
         return 1
-    with Harness(args.binary) as h:
+    sync = sync_reference(args.data_folder_parent)
+    with Harness(args.binary, parent=args.data_folder_parent) as h:
         a, b, c = (h.clients[x] for x in "abc")
         for x in (a, b, c):
             x.start()
@@ -160,7 +187,9 @@ def main():
         backlog = bench_backlog(h.network, a, b, args.backlog)
         disc, startup = bench_discovery(h, args.rounds)
 
-    print("command round trip (reference): median %s" % ms(rt))
+    print("data folders under %s" % (args.data_folder_parent or tempfile.gettempdir()))
+    print("reference: command round trip median %s; one synced file replace (write, fsync, "
+          "rename, fsync folder) median %s" % (ms(rt), ms(sync)))
     print("latency send -> delivered, %d texts: median %s, p95 %s, max %s (target median <= 15 ms)"
           % (len(lat), ms(statistics.median(lat)), ms(percentile(lat, 95)), ms(max(lat))))
     print("backlog of %d texts: last delivered %.2f s after the link came back (target <= 5 s)"

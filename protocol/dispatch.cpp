@@ -50,6 +50,18 @@ bool reply(ServeLink& link, bool ok, const char* error) {
     return format_reply(text, ok, error) && link.send_text(text);
 }
 
+// Whether recording this request changes anything "peers.jsonl" holds: a new peer, or a new name
+// or address of an unblocked one (a blocked peer's record is never changed by its requests).
+// Rewriting the file, with its syncs, for every request of a known peer would only cost time.
+bool store_would_change(const char* sender, const char* name, const char* ip) {
+    Peer known;
+    if (!peer_get(sender, &known)) return true;
+    if (known.blocked) return false;
+    char cut_ip[sizeof known.ip];
+    copy_text(cut_ip, sizeof cut_ip, ip);
+    return strcmp(known.name, name) != 0 || strcmp(known.ip, cut_ip) != 0;
+}
+
 bool sender_blocked(const char* sender) {
     Peer peer;
     return peer_get(sender, &peer) && peer.blocked;
@@ -250,7 +262,9 @@ bool serve_request(ServeLink& link, const char* sender, const char* remote_ip,
     if (!json_get_string(&request, "type", type, sizeof type)) return false;
     char name[256];
     json_get_string(&request, "name", name, sizeof name);
-    if (peer_upsert(sender, name, remote_ip, true) < 0) return false;
+    if (peer_upsert(sender, name, remote_ip, store_would_change(sender, name, remote_ip)) < 0) {
+        return false;
+    }
 
     if (strcmp(type, "hello") == 0) {
         serve_hello(link);

@@ -1,6 +1,7 @@
 // The request dispatcher driven through a recording link: every check, reply and stored effect,
 // without TLS (the secure channel only supplies the sender's id, which is given here).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -437,4 +438,26 @@ TEST_F(DispatchTest, ProfileIsAnsweredWithoutId) {
     JsonReader reader;
     ASSERT_TRUE(json_parse(&reader, link.replies[0].c_str()));
     EXPECT_TRUE(json_get_true(&reader, "ok"));
+}
+
+TEST_F(DispatchTest, PeerFileIsRewrittenOnlyWhenTheRequestChangesIt) {
+    serve(request("hello", ""));
+    std::string file = dir_.file("peers.jsonl");
+    ASSERT_EQ(access(file.c_str(), F_OK), 0);
+    remove(file.c_str());
+    // The same name and address again: nothing stored changes.
+    serve(text_request("\"one\""));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    // A new name is written.
+    serve(R"({"v":1,"type":"hello","name":"Renamed"})");
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.find("\"Renamed\""), std::string::npos);
+    // So is a new address.
+    remove(file.c_str());
+    FakeLink link;
+    serve_request(link, kPeer, "10.0.0.8", R"({"v":1,"type":"hello","name":"Renamed"})");
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    EXPECT_STREQ(peer().ip, "10.0.0.8");
 }

@@ -262,10 +262,11 @@ def wait_for(what, predicate, timeout, interval=0.1):
 class Harness:
     """Network plus clients, torn down on exit, on failure and on SIGINT/SIGTERM."""
 
-    def __init__(self, binary, hosts=("a", "b", "c")):
+    def __init__(self, binary, hosts=("a", "b", "c"), parent=None):
+        """parent: where the clients' folders go (default: the system's temporary folder)."""
         self.binary = os.path.abspath(binary)
         self.network = Network(hosts)
-        self.root = tempfile.mkdtemp(prefix="deru-netns-")
+        self.root = tempfile.mkdtemp(prefix="deru-netns-", dir=parent)
         self.clients = {}
         self.keep = os.environ.get("DERU_NETNS_KEEP") == "1"
 
