@@ -55,16 +55,6 @@ bool resolve_peer(const char* arg, char* id, std::string* error) {
     return false;
 }
 
-bool command_status(bool networking, std::string* out) {
-    AppLock g(g_app.lock);
-    out->append("{\"id\":\"").append(g_app.own_id).append("\",\"name\":");
-    if (!append_quoted(out, g_app.user_name)) return fail(out, "out of memory");
-    out->append(",\"avatar\":\"").append(g_app.own_avatar).append("\",\"networking\":");
-    out->append(json_bool(networking)).append(",\"version\":\"").append(kVersionText);
-    out->append("\"}\n");
-    return true;
-}
-
 bool command_contacts(std::string* out) {
     uint64_t now = tick_ms();
     AppLock g(g_app.lock);

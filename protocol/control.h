@@ -10,9 +10,6 @@
 
 #include <string>
 
-// {"id","name","avatar","networking","version"} of this client.
-bool command_status(bool networking, std::string* out);
-
 // One line per peer in store order: {"id","name","ip","online","blocked","unread","avatar"}.
 bool command_contacts(std::string* out);
 

@@ -47,6 +47,8 @@ void announce() {
     int length;
     {
         AppLock g(g_app.lock);
+        // Without an identity there is nothing to announce: receivers drop datagrams without id.
+        if (!g_app.own_id[0]) return;
         length = format_datagram(payload, sizeof payload, g_app.own_id, g_app.user_name,
                                  g_app.own_avatar, cert);
         if (length < 0) return;

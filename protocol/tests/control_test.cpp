@@ -73,16 +73,6 @@ TEST_F(ControlTest, PeerArguments) {
     }
 }
 
-TEST_F(ControlTest, StatusLine) {
-    std::string out;
-    ASSERT_TRUE(command_status(true, &out));
-    EXPECT_EQ(
-        out,
-        std::string(R"({"id":")") + kOwn +
-            R"x(","name":"Me \"x\"","avatar":"","networking":true,"version":"0.1.7 (build 8)"})x" +
-            "\n");
-}
-
 TEST_F(ControlTest, ContactLinesInStoreOrder) {
     std::string out;
     ASSERT_TRUE(command_contacts(&out));
