@@ -1,0 +1,119 @@
+#include "app/commands.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "app/net.h"
+#include "core/app_state.h"
+#include "platform/instance.h"
+#include "protocol/json.h"
+#include "ui/main_window.h"
+#include "ui/ui_call.h"
+
+namespace {
+
+constexpr uint32_t kUiWaitMs = 5000;
+constexpr const char* kNoWindow = "the window does not respond";
+
+MainWindow* g_window = nullptr;  // borrowed; main thread only
+
+// A free text as a JSON string literal; "" when memory is short.
+std::string json_text(const char* text) {
+    JsonQuoted quoted(json_quote(text));
+    return quoted ? std::string(quoted.get()) : std::string("\"\"");
+}
+
+using Args = std::vector<std::string>;
+
+bool no_arguments(const Args& args, std::string* out) {
+    if (args.size() == 1) return true;
+    *out = args[0] + " takes no arguments";
+    return false;
+}
+
+bool on_show(const Args& args, std::string* out) {
+    if (!no_arguments(args, out)) return false;
+    bool ok = ui_call(
+        [] {
+            if (!g_window) return std::string();
+            g_window->restoreAndRaise();
+            return std::string("{\"ok\":true}\n");
+        },
+        kUiWaitMs, out);
+    if (ok && !out->empty()) return true;
+    *out = kNoWindow;
+    return false;
+}
+
+bool on_quit(const Args& args, std::string* out) {
+    if (!no_arguments(args, out)) return false;
+    bool ok = ui_call(
+        [] {
+            if (!g_window) return std::string();
+            g_window->exitCompletely();
+            return std::string("{\"ok\":true}\n");
+        },
+        kUiWaitMs, out);
+    if (ok && !out->empty()) return true;
+    *out = kNoWindow;
+    return false;
+}
+
+bool on_status(const Args& args, std::string* out) {
+    if (!no_arguments(args, out)) return false;
+    std::string id, name, avatar;
+    {
+        AppLock g(g_app.lock);
+        id = g_app.own_id;
+        name = g_app.user_name;
+        avatar = g_app.own_avatar;
+    }
+    *out = "{\"id\":" + json_text(id.c_str()) + ",\"name\":" + json_text(name.c_str()) +
+           ",\"avatar\":" + json_text(avatar.c_str()) +
+           ",\"networking\":" + (net_is_up() ? "true" : "false") + ",\"version\":\"" +
+           kVersionText + "\"}\n";
+    return true;
+}
+
+bool on_window(const Args& args, std::string* out) {
+    if (!no_arguments(args, out)) return false;
+    bool ok = ui_call(
+        [] {
+            if (!g_window) return std::string();
+            std::string line = "{\"visible\":";
+            line += g_window->isVisible() ? "true" : "false";
+            line += ",\"dialogs\":[";
+            bool first = true;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                if (!first) line += ",";
+                first = false;
+                line += json_text(box->text().toUtf8().constData());
+            }
+            line += "]}\n";
+            return line;
+        },
+        kUiWaitMs, out);
+    if (ok && !out->empty()) return true;
+    *out = kNoWindow;
+    return false;
+}
+
+}  // namespace
+
+void commands_install(MainWindow* window) {
+    g_window = window;
+    command_register("show", on_show);
+    command_register("quit", on_quit);
+    command_register("status", on_status);
+    command_register("window", on_window);
+}
+
+void commands_uninstall() {
+    command_clear();
+    g_window = nullptr;
+}

@@ -1,0 +1,121 @@
+// Process entry of the Linux client.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/exit_signals.h"
+#include "app/run_ui.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "platform/instance.h"
+#include "storage/settings.h"
+
+namespace {
+
+bool has_tray_switch(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (strstr(argv[i], "--tray")) return true;
+    return false;
+}
+
+// "orlix-deru --status", "orlix-deru --quit", ...: a request to the running client.
+bool is_command_invocation(int argc, char** argv) {
+    return argc >= 2 && strncmp(argv[1], "--", 2) == 0 && argv[1][2] != 0 &&
+           !has_tray_switch(argc, argv);
+}
+
+int run_command(int argc, char** argv) {
+    std::vector<std::string> args;
+    args.emplace_back(argv[1] + 2);
+    for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+    InstancePaths paths;
+    if (!instance_paths(&paths)) {
+        fputs("error: ORLIX Deru is not running\n", stderr);
+        return 1;
+    }
+    std::string answer;
+    int rc = command_request(paths, args, &answer);
+    fputs(answer.c_str(), rc == 0 ? stdout : stderr);
+    return rc;
+}
+
+enum class Instance { kFirst, kShownOther, kUnguarded };
+
+// Becomes the one running client of this user, or asks the running one to show its window.
+Instance take_instance(const InstancePaths& paths, int* lock, int* listener) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = instance_lock(paths);
+        if (fd >= 0) {
+            *lock = fd;
+            *listener = instance_listen(paths);
+            if (*listener < 0) fputs("warning: the command socket could not be opened\n", stderr);
+            return Instance::kFirst;
+        }
+        if (fd == -2) return Instance::kUnguarded;
+        std::string answer;
+        if (command_request(paths, {"show"}, &answer) == 0) return Instance::kShownOther;
+        if (instance_lock_held(paths)) {
+            fputs(answer.c_str(), stderr);
+            return Instance::kShownOther;
+        }
+        // The other client ended meanwhile: try again to be the running one.
+    }
+    return Instance::kShownOther;
+}
+
+void set_program_folder() {
+    char path[kPathCap];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 1) return;
+    path[n] = 0;
+    char* slash = strrchr(path, '/');
+    if (!slash) return;
+    *slash = 0;
+    AppLock g(g_app.lock);
+    copy_text(g_app.program_folder, sizeof g_app.program_folder, path[0] ? path : "/");
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+    app_state_init();
+    if (is_command_invocation(argc, argv)) return run_command(argc, argv);
+    const bool start_hidden = has_tray_switch(argc, argv);
+
+    InstancePaths paths;
+    int lock = -1;
+    int listener = -1;
+    bool guarded = instance_paths(&paths);
+    if (guarded) {
+        Instance role = take_instance(paths, &lock, &listener);
+        if (role == Instance::kShownOther) return 0;
+        guarded = role == Instance::kFirst;
+    }
+    if (!guarded)
+        fputs("warning: no private runtime folder; running without the one-client check\n", stderr);
+
+    exit_signals_install();
+    set_program_folder();
+    // Also opens debug.log in the data folder. Without a data folder the client still runs;
+    // nothing is stored then.
+    app_init();
+
+    int rc = run_ui(argc, argv, start_hidden, listener);
+
+    if (listener >= 0) {
+        close(listener);
+        instance_unlisten(paths);
+    }
+    if (lock >= 0) close(lock);
+    log_close();
+    return rc;
+}
+
+int main(int argc, char** argv) {
+    return app_main(argc, argv);
+}

@@ -1,0 +1,325 @@
+// Runs the real client binary on the offscreen platform with a private HOME, data folder and
+// runtime folder, and talks to it through its command socket.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/testing/fakes.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartWaitMs = 20000;
+constexpr int kExitWaitMs = 30000;
+constexpr const char* kFailureText =
+    "Could not start local receiver. See debug.log in Settings > Open data folder.";
+
+struct Output {
+    int code = -1;  // exit code, or -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Waits for pid to end; its exit code, or -1 on time-out or a death by signal.
+int wait_exit(pid_t pid, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 || Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Holds 0.0.0.0:port as a rival program; a TCP rival asks for address reuse and listens.
+int hold_port(int type, int port) {
+    int fd = socket(AF_INET, type, 0);
+    int one = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ClientProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data_home = home.file("data");
+        runtime = home.file("run");
+        ASSERT_EQ(mkdir(data_home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started) {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+
+    std::string dataFolder() const { return data_home + "/ORLIX-Deru"; }
+
+    std::vector<std::string> environment(const std::string& data) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+                v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        env.push_back("HOME=" + home.path());
+        env.push_back("XDG_DATA_HOME=" + data);
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        return env;
+    }
+
+    // Starts the client with its output in log files of the temporary home.
+    pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd,
+                const std::string& data) {
+        std::vector<std::string> argv_s = {DERU_CLIENT_BINARY};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s = environment(data);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        if (pid > 0) started.push_back(pid);
+        return pid;
+    }
+
+    pid_t startClient(const std::vector<std::string>& args) {
+        std::string log = home.file("client" + std::to_string(started.size()) + ".out");
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = spawn(args, fd, fd, data_home);
+        close(fd);
+        return pid;
+    }
+
+    // Runs the binary to its end and collects what it printed.
+    Output run(const std::vector<std::string>& args, const std::string& data = "",
+               int timeout_ms = kStartWaitMs) {
+        int out[2], err[2];
+        Output o;
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
+        pid_t pid = spawn(args, out[1], err[1], data.empty() ? data_home : data);
+        close(out[1]);
+        close(err[1]);
+        if (pid < 0) return o;
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open_pipes = 2;
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (open_pipes > 0 && Clock::now() < deadline) {
+            if (poll(p, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].fd < 0 || !p[i].revents) continue;
+                char buf[4096];
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+                } else {
+                    close(p[i].fd);
+                    p[i].fd = -1;
+                    --open_pipes;
+                }
+            }
+        }
+        for (auto& q : p)
+            if (q.fd >= 0) close(q.fd);
+        o.code = wait_exit(pid, 1000);
+        return o;
+    }
+
+    // Asks the running client for its status until it answers.
+    Output waitForStatus() {
+        auto deadline = Clock::now() + std::chrono::milliseconds(kStartWaitMs);
+        Output o;
+        while (Clock::now() < deadline) {
+            o = run({"--status"});
+            if (o.code == 0) return o;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return o;
+    }
+
+    TempDir home;
+    std::string data_home;
+    std::string runtime;
+    std::vector<pid_t> started;
+};
+
+}  // namespace
+
+TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
+    Output none = run({"--status"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "error: ORLIX Deru is not running\n");
+
+    pid_t pid = startClient({});
+    ASSERT_GT(pid, 0);
+    Output status = waitForStatus();
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(count_of(status.out, "\n"), 1);
+    EXPECT_EQ(status.out.rfind("{\"id\":", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find(",\"networking\":true,\"version\":\"0.1.7 (build 8)\"}\n"),
+              std::string::npos)
+        << status.out;
+
+    Output window = run({"--window"});
+    EXPECT_EQ(window.code, 0);
+    EXPECT_EQ(window.out, "{\"visible\":true,\"dialogs\":[]}\n");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--bogus"}, "error: unknown command bogus\n"},
+        {{"--status", "extra"}, "error: status takes no arguments\n"},
+        {{"--Show"}, "error: malformed command name\n"},
+    };
+    for (const auto& r : refused) {
+        Output o = run(r.args);
+        EXPECT_EQ(o.code, 1) << r.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, r.err);
+    }
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
+
+    for (const char* name : {"messages", "sent", "received"}) {
+        struct stat st {};
+        EXPECT_EQ(stat((dataFolder() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+    }
+    // Every setting was written back at start-up, in the fixed order.
+    std::istringstream settings(slurp(dataFolder() + "/settings.ini"));
+    std::vector<std::string> keys;
+    for (std::string line; std::getline(settings, line);)
+        if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
+    const std::vector<std::string> expected = {
+        "name",          "avatar",         "camera",
+        "width",         "height",         "fps",
+        "bitrate",       "screen_width",   "screen_height",
+        "screen_fps",    "screen_bitrate", "screen_quality",
+        "screen_iframe", "screen_threads", "screen_frame_skip",
+        "rx_rotate",     "theme",          "minimize_screen_share"};
+    EXPECT_EQ(keys, expected);
+    std::string log = slurp(dataFolder() + "/debug.log");
+    EXPECT_EQ(count_of(log, " START Linux client 0.1.7 (build 8)\n"), 1) << log;
+    EXPECT_EQ(count_of(log, " EXIT signal=15\n"), 1) << log;
+
+    Output after = run({"--status"});
+    EXPECT_EQ(after.code, 1);
+    EXPECT_EQ(after.err, "error: ORLIX Deru is not running\n");
+}
+
+TEST_F(ClientProcessTest, SecondStartShowsTheHiddenFirstAndLeavesItsDataAlone) {
+    // "--tray" counts also inside a longer argument.
+    pid_t first = startClient({"x--tray-y"});
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(waitForStatus().code, 0);
+    EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
+
+    std::string other_data = home.file("other-data");
+    Output second = run({}, other_data, 15000);
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_FALSE(std::filesystem::exists(other_data));
+    EXPECT_EQ(run({"--window"}).out, "{\"visible\":true,\"dialogs\":[]}\n");
+
+    Output quit = run({"--quit"});
+    EXPECT_EQ(quit.code, 0);
+    EXPECT_EQ(quit.out, "{\"ok\":true}\n");
+    EXPECT_EQ(wait_exit(first, kExitWaitMs), 0);
+}
+
+TEST_F(ClientProcessTest, TakenPortShowsTheMessageOnceAndTheClientStaysUsable) {
+    const struct {
+        int type;
+        int port;
+        const char* logged;
+        int signal;
+    } cases[] = {
+        {SOCK_STREAM, kTcpPort, " NET_ERROR tcp bind port=45871 errno=98\n", SIGINT},
+        {SOCK_DGRAM, kUdpPort, " NET_ERROR udp bind port=45872 errno=98\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dataFolder());
+        int holder = hold_port(c.type, c.port);
+        ASSERT_GE(holder, 0) << c.port;
+        pid_t pid = startClient({});
+        ASSERT_GT(pid, 0);
+        Output status = waitForStatus();
+        ASSERT_EQ(status.code, 0) << status.err;
+        EXPECT_NE(status.out.find("\"networking\":false"), std::string::npos) << status.out;
+        EXPECT_EQ(run({"--window"}).out,
+                  std::string("{\"visible\":true,\"dialogs\":[\"") + kFailureText + "\"]}\n");
+        EXPECT_EQ(run({"--show"}).code, 0);  // the window still answers
+        std::string log = slurp(dataFolder() + "/debug.log");
+        EXPECT_EQ(count_of(log, c.logged), 1) << log;
+        EXPECT_EQ(count_of(log, " START "), 0) << log;
+
+        if (c.signal)
+            ASSERT_EQ(kill(pid, c.signal), 0);
+        else
+            EXPECT_EQ(run({"--quit"}).code, 0);
+        EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0) << c.port;
+        close(holder);
+    }
+}

@@ -1,0 +1,74 @@
+// The trust store fed by discovery: only certificates that pass the rules and match their
+// announced id get in, and each only once.
+
+#include <string>
+
+#include "core/app_state.h"
+#include "transport/tests/test_peer.h"
+#include "transport/tls.h"
+
+namespace {
+
+class TrustTest : public TransportTest {};
+
+TEST_F(TrustTest, AGoodCertificateIsTrustedOnceAndTheSecondTimeChangesNothing) {
+    std::string text = base64_of(identity_b().der);
+    EXPECT_TRUE(trust_peer_cert(text.c_str(), identity_b().id.c_str()));
+    EXPECT_EQ(trust_store_count(), 1);
+    EXPECT_TRUE(trust_peer_cert(text.c_str(), identity_b().id.c_str()));
+    EXPECT_EQ(trust_store_count(), 1);
+    std::string line = "TLS_TRUST peer=" + identity_b().id.substr(0, 12) + " credential=refreshed";
+    EXPECT_EQ(log_lines_with(line), 1);
+    EXPECT_TRUE(trust_peer_cert(base64_of(identity_c().der).c_str(), identity_c().id.c_str()));
+    EXPECT_EQ(trust_store_count(), 2);
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string text;
+    std::string id;
+    bool logged;  // parsed far enough to log "rejected"
+};
+
+TEST_F(TrustTest, RefusedAnnouncements) {
+    TestIdentity small = make_identity(KeyKind::kRsa1024);
+    TestIdentity ec = make_identity(KeyKind::kEcP256);
+    TestIdentity other = make_identity(KeyKind::kRsa2048);
+    TestIdentity foreign = make_identity(KeyKind::kRsa2048, other.key.get());
+    const std::string b64 = base64_of(identity_b().der);
+    const std::string& bid = identity_b().id;
+    std::string upper = bid;
+    for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+
+    const RefusedCase cases[] = {
+        {"id is not the fingerprint", b64, identity_c().id, true},
+        {"1024-bit key", base64_of(small.der), small.id, true},
+        {"EC key", base64_of(ec.der), ec.id, true},
+        {"signed by another key", base64_of(foreign.der), foreign.id, true},
+        {"the own certificate", base64_of(identity_a().der), identity_a().id, false},
+        {"not base64", "!!!!", bid, false},
+        {"empty text", "", bid, false},
+        {"not a certificate", base64_of("hello, world"), bid, true},
+        {"trailing bytes", base64_of(identity_b().der + "xx"), bid, true},
+        {"id too short", b64, bid.substr(0, 63), false},
+        {"id upper case", b64, upper, false},
+        {"over 2048 bytes", base64_of(std::string(2049, 'x')), bid, false},
+    };
+    int expected_lines = 0;
+    for (const auto& c : cases) {
+        EXPECT_FALSE(trust_peer_cert(c.text.c_str(), c.id.c_str())) << c.name;
+        if (c.logged) ++expected_lines;
+        EXPECT_EQ(log_lines_with(" rejected"), expected_lines) << c.name;
+    }
+    EXPECT_FALSE(trust_peer_cert(nullptr, bid.c_str()));
+    EXPECT_FALSE(trust_peer_cert(b64.c_str(), nullptr));
+    EXPECT_EQ(trust_store_count(), 0);
+}
+
+TEST_F(TrustTest, NothingIsTrustedWithoutTheTlsState) {
+    tls_shutdown();
+    EXPECT_FALSE(trust_peer_cert(base64_of(identity_b().der).c_str(), identity_b().id.c_str()));
+    EXPECT_EQ(trust_store_count(), 0);
+}
+
+}  // namespace

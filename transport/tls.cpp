@@ -1,0 +1,318 @@
+// The TLS credentials, the peer-certificate rules and the trust store.
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "transport/channel.h"
+#include "transport/tls.h"
+#include "transport/tls_internal.h"
+
+namespace {
+
+// Largest DER certificate a discovery datagram may announce.
+constexpr size_t kMaxTrustDer = 2048;
+
+struct TlsState {
+    std::mutex lock;  // the TLS lock: server credential and trust store
+    bool lock_ready = false;
+    SslCtxPtr client;  // written by tls_init, read-only afterwards
+    SslCtxPtr server;  // under lock
+    X509Ptr own_cert;  // written by tls_init, read-only afterwards
+    EvpPkeyPtr own_key;
+    bool trust_open = false;               // under lock
+    std::map<std::string, X509Ptr> trust;  // under lock; keyed by PeerId
+};
+
+TlsState g_tls;
+
+// Replaces chain validation: the only check a peer certificate gets is the rule set, with the
+// expectation and the own PeerId the channel carries.
+int verify_peer(X509_STORE_CTX* store, void*) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* channel = ssl ? static_cast<SecureChannel*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    char id[65];
+    if (!channel || !cert || !peer_cert_check(cert, channel->expected_id, channel->own_id, id)) {
+        log_event("TLS_IDENTITY", "certificate rejected / fingerprint mismatch");
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    copy_text(channel->peer_id, sizeof channel->peer_id, id);
+    channel->peer_checked = 1;
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+unsigned long last_error_or(unsigned long fallback) {
+    unsigned long e = ERR_peek_last_error();
+    return e ? e : fallback;
+}
+
+// Decodes Base64 text (line breaks and spaces tolerated) into at most max bytes.
+bool decode_base64(const char* text, size_t max, std::unique_ptr<unsigned char[]>* out,
+                   size_t* length) {
+    size_t n = strnlen(text, 2 * max + 64);
+    if (n > 2 * max + 32) return false;
+    auto buf = std::make_unique<unsigned char[]>(n + 4);
+    std::unique_ptr<EVP_ENCODE_CTX, OsslDeleter<EVP_ENCODE_CTX_free>> ctx(EVP_ENCODE_CTX_new());
+    if (!ctx) return false;
+    EVP_DecodeInit(ctx.get());
+    int got = 0;
+    int tail = 0;
+    if (EVP_DecodeUpdate(ctx.get(), buf.get(), &got, reinterpret_cast<const unsigned char*>(text),
+                         static_cast<int>(n)) < 0)
+        return false;
+    if (EVP_DecodeFinal(ctx.get(), buf.get() + got, &tail) != 1) return false;
+    size_t total = static_cast<size_t>(got) + static_cast<size_t>(tail);
+    if (total == 0 || total > max) return false;
+    *out = std::move(buf);
+    *length = total;
+    return true;
+}
+
+}  // namespace
+
+bool cert_peer_id(const X509* cert, char* out) {
+    if (!cert) return false;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n <= 0) return false;
+    bool ok = sha256_hex(der, static_cast<size_t>(n), out);
+    OPENSSL_free(der);
+    return ok;
+}
+
+bool peer_cert_check(const X509* cert, const char* expected_id, const char* own_id, char* out_id) {
+    if (!cert) return false;
+    // 1. RSA and nothing else (RSA-PSS keys carry another identifier and are refused).
+    const ASN1_OBJECT* alg = nullptr;
+    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
+    if (!spki || X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&alg), nullptr, nullptr, nullptr,
+                                        spki) != 1)
+        return false;
+    if (!alg || OBJ_obj2nid(alg) != NID_rsaEncryption) return false;
+    // 2. At least 2048 bits.
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key || EVP_PKEY_get_bits(key) < 2048) return false;
+    // 3. Signed by its own key.
+    if (X509_verify(const_cast<X509*>(cert), key) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    // 4. PeerId.
+    char id[65];
+    if (!cert_peer_id(cert, id)) return false;
+    // 5. The caller's expectation, and never ourselves.
+    if (expected_id && expected_id[0] && strcmp(expected_id, id) != 0) return false;
+    if (own_id && own_id[0] && strcmp(own_id, id) == 0) return false;
+    copy_text(out_id, 65, id);
+    return true;
+}
+
+SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned long* status) {
+    *status = 0;
+    ERR_clear_error();
+    SslCtxPtr ctx(
+        SSL_CTX_new(role == TlsRole::kServer ? TLS_server_method() : TLS_client_method()));
+    bool ok = ctx != nullptr;
+    ok = ok && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
+    ok = ok && SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
+    ok = ok && cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1;
+    ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+    ok = ok && SSL_CTX_check_private_key(ctx.get()) == 1;
+    if (!ok) {
+        *status = last_error_or(1);
+        return nullptr;
+    }
+    // No tickets and no session cache: every connection is a full mutual handshake.
+    // No renegotiation in either direction: a later handshake message kills the channel.
+    SSL_CTX_set_options(ctx.get(),
+                        SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    int mode = SSL_VERIFY_PEER;
+    if (role == TlsRole::kServer) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(ctx.get(), mode, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx.get(), verify_peer, nullptr);
+    // Read ahead into a buffer of several records, so that one receive feeds several decryptions.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 131072);
+    return ctx;
+}
+
+void tls_state_begin() {
+    std::lock_guard<std::mutex> g(g_tls.lock);
+    g_tls.lock_ready = true;
+}
+
+bool tls_hold_key(EVP_PKEY* key) {
+    if (!key || EVP_PKEY_up_ref(key) != 1) return false;
+    g_tls.own_key.reset(key);
+    return true;
+}
+
+EVP_PKEY* tls_own_key() {
+    return g_tls.own_key.get();
+}
+X509* tls_own_cert() {
+    return g_tls.own_cert.get();
+}
+
+bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) {
+    *error = 0;
+    if (!cert || !key || X509_up_ref(cert) != 1) {
+        *error = 1;
+        return false;
+    }
+    g_tls.own_cert.reset(cert);
+    if (!tls_hold_key(key)) {
+        *error = 1;
+        return false;
+    }
+
+    char id[65];
+    if (!cert_peer_id(cert, id)) {
+        *error = last_error_or(1);
+        return false;
+    }
+    {
+        AppLock g(g_app.lock);
+        copy_text(g_app.own_id, sizeof g_app.own_id, id);
+    }
+
+    unsigned long status = 0;
+    SslCtxPtr client = tls_make_context(TlsRole::kClient, cert, key, &status);
+    if (!client) {
+        log_event("TLS_CREDENTIAL", "client=0x%08lx", status);
+        *error = status;
+        return false;
+    }
+    g_tls.client = std::move(client);
+    log_event("TLS_INIT", "client credential ready");
+
+    {
+        std::lock_guard<std::mutex> g(g_tls.lock);
+        g_tls.trust.clear();
+        g_tls.trust_open = true;
+    }
+
+    SslCtxPtr server = tls_make_context(TlsRole::kServer, cert, key, &status);
+    if (!server) {
+        log_event("TLS_CREDENTIAL", "server=0x%08lx", status);
+        *error = status;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_tls.lock);
+        g_tls.server = std::move(server);
+    }
+    log_event("TLS_INIT", "server credential ready");
+    return true;
+}
+
+void tls_shutdown() {
+    std::lock_guard<std::mutex> g(g_tls.lock);
+    g_tls.client.reset();
+    g_tls.server.reset();
+    g_tls.trust.clear();
+    g_tls.trust_open = false;
+    g_tls.own_cert.reset();
+    g_tls.own_key.reset();
+    g_tls.lock_ready = false;
+}
+
+bool key_matches_cert(const x509_st* cert) {
+    EVP_PKEY* key = g_tls.own_key.get();
+    if (!cert || !key) return false;
+    unsigned char* mine = nullptr;
+    int mine_len = i2d_PUBKEY(key, &mine);
+    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
+    unsigned char* theirs = nullptr;
+    int theirs_len = spki ? i2d_X509_PUBKEY(spki, &theirs) : -1;
+    bool same = mine_len > 0 && mine_len == theirs_len && memcmp(mine, theirs, mine_len) == 0;
+    OPENSSL_free(mine);
+    OPENSSL_free(theirs);
+    return same;
+}
+
+bool own_cert_base64(char* out, size_t cap) {
+    X509* cert = g_tls.own_cert.get();
+    if (!out || cap < 1 || !cert) return false;
+    out[0] = '\0';
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n <= 0) return false;
+    size_t need = 4 * ((static_cast<size_t>(n) + 2) / 3) + 1;
+    bool ok = need <= cap;
+    if (ok) EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), der, n);
+    OPENSSL_free(der);
+    return ok;
+}
+
+bool trust_peer_cert(const char* cert_base64, const char* announced_id) {
+    {
+        std::lock_guard<std::mutex> g(g_tls.lock);
+        if (!g_tls.trust_open) return false;
+    }
+    if (!cert_base64 || !cert_base64[0] || !announced_id || !is_hex_id(announced_id, 64))
+        return false;
+    if (strcmp(announced_id, g_app.own_id) == 0) return false;
+
+    std::unique_ptr<unsigned char[]> der;
+    size_t length = 0;
+    if (!decode_base64(cert_base64, kMaxTrustDer, &der, &length)) return false;
+    const unsigned char* p = der.get();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    // The PeerId is the hash of exactly these bytes: trailing bytes or a non-canonical encoding
+    // would make the announced id and the certificate's own encoding disagree.
+    unsigned char* canonical = nullptr;
+    int canonical_len = cert ? i2d_X509(cert.get(), &canonical) : -1;
+    bool parsed = cert && p == der.get() + length && canonical_len == static_cast<int>(length) &&
+                  memcmp(canonical, der.get(), length) == 0;
+    OPENSSL_free(canonical);
+    if (!parsed) {
+        ERR_clear_error();
+        log_event("TLS_TRUST", "peer=%.12s rejected", announced_id);
+        return false;
+    }
+    char id[65];
+    if (!peer_cert_check(cert.get(), announced_id, g_app.own_id, id)) {
+        log_event("TLS_TRUST", "peer=%.12s rejected", announced_id);
+        return false;
+    }
+
+    std::lock_guard<std::mutex> g(g_tls.lock);
+    if (!g_tls.trust_open) return false;
+    auto found = g_tls.trust.find(id);
+    if (found != g_tls.trust.end()) return X509_cmp(found->second.get(), cert.get()) == 0;
+    g_tls.trust.emplace(id, std::move(cert));
+    // The server context does not consult the store (the rules decide every handshake), so
+    // there is no credential to rebuild; the line marks that the store grew.
+    log_event("TLS_TRUST", "peer=%.12s credential=refreshed", announced_id);
+    return true;
+}
+
+int trust_store_count() {
+    std::lock_guard<std::mutex> g(g_tls.lock);
+    return static_cast<int>(g_tls.trust.size());
+}
+
+// Used by channel.cpp: a reference to the context for a new handshake, or null.
+SSL_CTX* tls_context_ref(TlsRole role) {
+    std::lock_guard<std::mutex> g(g_tls.lock);
+    SSL_CTX* ctx = role == TlsRole::kServer ? g_tls.server.get() : g_tls.client.get();
+    if (ctx && SSL_CTX_up_ref(ctx) != 1) return nullptr;
+    return ctx;
+}

@@ -1,0 +1,206 @@
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "ui/event_sink.h"
+#include "ui/main_window.h"
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_state_init();
+        window = std::make_unique<MainWindow>();
+        window->setTrayProbe([this] { return trayAvailable; });
+    }
+    void TearDown() override {
+        g_app.main_window = nullptr;
+        sink.detach();
+        window.reset();
+        QCoreApplication::processEvents();
+    }
+    void installSink() {
+        sink.attach(window.get());
+        g_app.main_window = &sink;
+    }
+    // Lets queued calls from the sink run.
+    static void drainEvents() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+
+    bool trayAvailable = true;
+    std::unique_ptr<MainWindow> window;
+    QtEventSink sink;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, FrameTitleAndSizes) {
+    EXPECT_EQ(window->objectName(), "OrlixVure");
+    EXPECT_EQ(window->windowTitle(), "ORLIX Deru 0.1.7 (build 8)");
+    EXPECT_EQ(window->size(), QSize(1020, 700));
+    EXPECT_EQ(window->minimumSize(), QSize(760, 480));
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_FALSE(window->trayIcon()->icon().isNull());
+    EXPECT_EQ(window->trayIcon()->toolTip(), "ORLIX Deru - Receiving local messages");
+    window->resize(300, 200);
+    EXPECT_EQ(window->size(), QSize(760, 480));
+}
+
+TEST_F(MainWindowTest, CloseHidesWithATrayAndExitsWithout) {
+    QSignalSpy exits(window.get(), &MainWindow::exitRequested);
+    window->show();
+    ASSERT_TRUE(window->isVisible());
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(exits.count(), 0);
+    window->restoreAndRaise();
+    EXPECT_TRUE(window->isVisible());
+
+    trayAvailable = false;
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(exits.count(), 1);
+}
+
+TEST_F(MainWindowTest, TrayMenuAndClicks) {
+    QMenu* menu = window->trayMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(window->trayIcon()->contextMenu(), menu);
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "Open ORLIX Deru");
+    EXPECT_EQ(actions[1]->text(), "Settings");
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "Exit completely");
+
+    actions[0]->trigger();
+    EXPECT_TRUE(window->isVisible());
+    window->hide();
+    emit window->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window->isVisible());
+    window->showMinimized();
+    emit window->trayIcon()->messageClicked();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    window->hide();
+    emit window->trayIcon()->activated(QSystemTrayIcon::Context);  // the menu, not the window
+    EXPECT_FALSE(window->isVisible());
+
+    QSignalSpy settings(window.get(), &MainWindow::settingsRequested);
+    actions[1]->trigger();
+    EXPECT_EQ(settings.count(), 1);
+
+    QSignalSpy exits(window.get(), &MainWindow::exitRequested);
+    window->show();
+    actions[3]->trigger();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->trayIcon()->isVisible());
+    // After exit began nothing brings the window back.
+    actions[0]->trigger();
+    EXPECT_FALSE(window->isVisible());
+    actions[3]->trigger();
+    EXPECT_EQ(exits.count(), 1);
+}
+
+TEST_F(MainWindowTest, RefreshTimerRunsEvery2000Ms) {
+    QSignalSpy refreshes(window.get(), &MainWindow::refreshed);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(refreshes.wait(4000));
+    EXPECT_GE(clock.elapsed(), 1500);
+}
+
+TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThread) {
+    installSink();
+    QSignalSpy shown(window.get(), &MainWindow::statusShown);
+    int before = window->refreshCount();
+    post_refresh();
+    post_status("New message");
+    EXPECT_EQ(window->refreshCount(), before);  // queued, not run on the poster's stack
+    drainEvents();
+    EXPECT_EQ(window->refreshCount(), before + 1);
+    ASSERT_EQ(shown.count(), 1);
+    EXPECT_EQ(shown[0][0].toString(), "ORLIX Deru");
+    EXPECT_EQ(shown[0][1].toString(), "New message");
+
+    // From other threads as well; every text is freed (the leak checker watches).
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([] {
+            for (int j = 0; j < 50; ++j) {
+                post_status("from a worker");
+                post_refresh();
+            }
+        });
+    for (auto& t : threads) t.join();
+    drainEvents();
+    EXPECT_EQ(shown.count(), 1 + 200);
+    EXPECT_EQ(window->refreshCount(), before + 1 + 200);
+}
+
+TEST_F(MainWindowTest, BalloonTextIsCutWithoutSplittingACharacter) {
+    installSink();
+    QSignalSpy shown(window.get(), &MainWindow::statusShown);
+    std::string longText(255, 'a');
+    longText += "\xF0\x9F\x98\x80 tail";  // the emoji straddles unit 256
+    post_status(longText.c_str());
+    post_status("bad \xC3 utf-8");
+    drainEvents();
+    ASSERT_EQ(shown.count(), 2);
+    QString cut = shown[0][1].toString();
+    EXPECT_EQ(cut, QString(255, QLatin1Char('a')));
+    EXPECT_EQ(shown[1][1].toString(), QString::fromUtf8("bad \xEF\xBF\xBD utf-8"));
+}
+
+TEST_F(MainWindowTest, EventsDroppedOnceTheWindowIsCleared) {
+    installSink();
+    QSignalSpy shown(window.get(), &MainWindow::statusShown);
+    int before = window->refreshCount();
+
+    g_app.main_window = nullptr;
+    post_status("lost");
+    post_refresh();
+    drainEvents();
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_EQ(window->refreshCount(), before);
+
+    // A poster that still holds the sink after it was detached is refused and frees the text.
+    sink.detach();
+    char* text = strdup("late");
+    EXPECT_FALSE(sink.post_event(kEventStatus, text));
+    free(text);
+    EXPECT_FALSE(sink.post_event(kEventRefresh, nullptr));
+
+    // Unknown messages and a status without text are refused.
+    sink.attach(window.get());
+    text = strdup("odd");
+    EXPECT_FALSE(sink.post_event(0x9999, text));
+    free(text);
+    EXPECT_FALSE(sink.post_event(kEventStatus, nullptr));
+}
+
+TEST_F(MainWindowTest, QueuedStatusFreedWhenTheWindowGoesFirst) {
+    installSink();
+    post_status("never shown");
+    post_refresh();
+    g_app.main_window = nullptr;
+    sink.detach();
+    window.reset();  // the queued calls die with their window; the leak checker sees the text
+    drainEvents();
+    SUCCEED();
+}

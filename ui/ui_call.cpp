@@ -1,0 +1,66 @@
+#include "ui/ui_call.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_open = false;  // guarded by g_mutex
+
+struct PendingCall {
+    bool done = false;  // guarded by g_mutex
+    std::string result;
+};
+
+}  // namespace
+
+void ui_calls_open() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_open = true;
+}
+
+void ui_calls_close() {
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_open = false;
+    }
+    g_cv.notify_all();
+}
+
+bool ui_call(std::function<std::string()> fn, uint32_t timeout_ms, std::string* result) {
+    QCoreApplication* app = QCoreApplication::instance();
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        if (!g_open || !app) return false;
+    }
+    if (QThread::currentThread() == app->thread()) {
+        *result = fn();
+        return true;
+    }
+    auto call = std::make_shared<PendingCall>();
+    bool posted = QMetaObject::invokeMethod(
+        app,
+        [fn = std::move(fn), call] {
+            std::string r = fn();
+            {
+                std::lock_guard<std::mutex> g(g_mutex);
+                call->result = std::move(r);
+                call->done = true;
+            }
+            g_cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    if (!posted) return false;
+    std::unique_lock<std::mutex> g(g_mutex);
+    g_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return call->done || !g_open; });
+    if (!call->done) return false;
+    *result = std::move(call->result);
+    return true;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Lets a thread without Qt (the command server) run a piece of work on the main thread and wait
+// for its result.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Main thread: accept calls from now on (after the QApplication exists).
+void ui_calls_open();
+// Main thread, after the event loop ended: refuse new calls and wake every waiting caller.
+void ui_calls_close();
+
+// Runs fn on the main thread and stores its result. False when calls are closed, or fn did not
+// run within timeout_ms (it may still run later; it must therefore capture nothing that the
+// caller owns). Called on the main thread itself it runs fn at once.
+bool ui_call(std::function<std::string()> fn, uint32_t timeout_ms, std::string* result);
