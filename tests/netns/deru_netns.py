@@ -15,6 +15,7 @@ QT_QPA_PLATFORM=offscreen. Commands go through the client binary itself (`orlix-
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -58,7 +59,7 @@ class Network:
     """The namespaces and links; remove() takes everything down again (idempotent)."""
 
     def __init__(self, hosts=("a", "b", "c")):
-        self.prefix = "deru%d" % (os.getpid() % 100000)
+        self.prefix = "deru%d" % os.getpid()
         self.hosts = list(hosts)
         self.made = []
 
@@ -70,7 +71,21 @@ class Network:
         self.made.append(name)
         run("ip", "-n", name, "link", "set", "lo", "up")
 
+    @staticmethod
+    def remove_stale():
+        """Removes namespaces a killed earlier run left behind (its process is gone)."""
+        listing = run("ip", "netns", "list", check=False).stdout
+        for line in listing.splitlines():
+            m = re.match(r"^deru(\d+)(br|[a-d])\b", line)
+            if not m:
+                continue
+            pid = int(m.group(1))
+            if pid == os.getpid() or os.path.exists("/proc/%d" % pid):
+                continue
+            run("ip", "netns", "del", m.group(0), check=False)
+
     def create(self):
+        self.remove_stale()
         br = self.ns("br")
         self._add_ns(br)
         run("ip", "-n", br, "link", "add", "br0", "type", "bridge")
