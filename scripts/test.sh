@@ -18,7 +18,7 @@ FUZZ=build/fuzz
 cmake -S . -B "$FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DDERU_FUZZ=ON -DDERU_SANITIZE=ON \
   -DDERU_BUILD_UI=OFF -DDERU_BUILD_TESTS=OFF >/dev/null
-cmake --build "$FUZZ" -j "$JOBS" --target json_fuzz peer_lines_fuzz message_file_fuzz
+cmake --build "$FUZZ" -j "$JOBS" --target json_fuzz peer_lines_fuzz message_file_fuzz image_decode_fuzz
 run_fuzz() {  # binary seeds max_len [extra options]
   local name corpus
   name=$(basename "$1")
@@ -31,3 +31,4 @@ run_fuzz() {  # binary seeds max_len [extra options]
 run_fuzz "$FUZZ/protocol/fuzz/json_fuzz" protocol/fuzz/seeds 8192 -dict=protocol/fuzz/json.dict
 run_fuzz "$FUZZ/storage/fuzz/peer_lines_fuzz" storage/fuzz/seeds/peer_lines 8192
 run_fuzz "$FUZZ/storage/fuzz/message_file_fuzz" storage/fuzz/seeds/message_files 65536
+run_fuzz "$FUZZ/files/image_decode_fuzz" files/fuzz/seeds 65536
