@@ -130,7 +130,7 @@ bool peer_parse_line(const char* line, Peer* out) {
     JsonReader r;
     if (!json_parse(&r, line)) return false;
     if (!json_get_string(&r, "id", out->id, sizeof out->id) || !is_hex_id(out->id, 64)) {
-        out->id[0] = '\0';
+        memset(out, 0, sizeof *out);
         return false;
     }
     json_get_string(&r, "name", out->name, sizeof out->name);
@@ -138,6 +138,25 @@ bool peer_parse_line(const char* line, Peer* out) {
     json_get_string(&r, "avatar", out->avatar, sizeof out->avatar);
     out->blocked = json_get_true(&r, "blocked") ? 1 : 0;
     return true;
+}
+
+int peers_read(FILE* f, Peer* out, int max) {
+    int count = 0;
+    char line[kPeerLineCap];
+    while (count < max && fgets(line, sizeof line, f)) {
+        size_t n = strlen(line);
+        if (n == sizeof line - 1 && line[n - 1] != '\n') {
+            // The buffer filled up: the line is complete only when its end follows.
+            int c = fgetc(f);
+            if (c != '\n' && c != EOF) {
+                // Overlong: skip the whole line rather than parse pieces of it.
+                while (c != '\n' && c != EOF) c = fgetc(f);
+                continue;
+            }
+        }
+        if (peer_parse_line(line, &out[count])) ++count;
+    }
+    return count;
 }
 
 void peers_load() {
@@ -148,21 +167,7 @@ void peers_load() {
     if (!data_file_path("peers.jsonl", path, sizeof path)) return;
     std::unique_ptr<FILE, FileCloser> f(fopen(path, "rbe"));
     if (!f) return;
-    char line[kPeerLineCap];
-    while (g_app.peer_count < kMaxPeers && fgets(line, sizeof line, f.get())) {
-        size_t n = strlen(line);
-        if (n == sizeof line - 1 && line[n - 1] != '\n') {
-            // The buffer filled up: the line is complete only when its end follows.
-            int c = fgetc(f.get());
-            if (c != '\n' && c != EOF) {
-                // Overlong: skip the whole line rather than parse pieces of it.
-                while (c != '\n' && c != EOF) c = fgetc(f.get());
-                continue;
-            }
-        }
-        Peer p;
-        if (peer_parse_line(line, &p)) g_app.peers[g_app.peer_count++] = p;
-    }
+    g_app.peer_count = peers_read(f.get(), g_app.peers, kMaxPeers);
 }
 
 bool peer_remove(int index) {

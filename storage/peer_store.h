@@ -5,6 +5,7 @@
 // peer_is_online in core/app_state.h.
 
 #include <cstddef>
+#include <cstdio>
 
 #include "core/app_state.h"
 
@@ -29,6 +30,10 @@ void peers_save();
 // Replaces the table with the peers of "peers.jsonl" (missing file: empty table). Invalid and
 // overlong lines are skipped; at most 200 peers are loaded; all start offline.
 void peers_load();
+
+// Reads stored lines from f into out (at most max peers, each zeroed but for the stored fields)
+// and returns how many were read. Invalid lines and lines longer than 2047 bytes are skipped.
+int peers_read(FILE* f, Peer* out, int max);
 
 // Parses one stored line (without or with its line feed) into *out, zeroed first. True when the
 // line is a JSON object with an "id" of 64 lower-case hexadecimal characters; "name" (255 bytes),

@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "storage/files.h"
 #include "storage/ini.h"
+#include "storage/message_store.h"
 #include "storage/peer_store.h"
 
 namespace {
@@ -219,5 +220,6 @@ bool app_init() {
     load_settings(ini);
     settings_save();
     peers_load();
+    messages_load();
     return true;
 }

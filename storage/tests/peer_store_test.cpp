@@ -40,6 +40,15 @@ class PeerStoreTest : public ::testing::Test {
     void TearDown() override { g_app.main_window = nullptr; }
 
     std::string file() { return slurp(dir.file("peers.jsonl")); }
+    // Fills the table directly (peer_upsert would write the file once per new peer).
+    void fill(int n) {
+        AppLock g(g_app.lock);
+        for (int i = 0; i < n; ++i) {
+            copy_text(g_app.peers[i].id, sizeof g_app.peers[i].id, pid(i).c_str());
+            copy_text(g_app.peers[i].name, sizeof g_app.peers[i].name, "p");
+        }
+        g_app.peer_count = n;
+    }
     void write_file(const std::string& text) {
         std::ofstream(dir.file("peers.jsonl"), std::ios::binary) << text;
     }
@@ -85,7 +94,7 @@ TEST_F(PeerStoreTest, LongNameAndIpAreCut) {
 }
 
 TEST_F(PeerStoreTest, FullTableRefusesNewButUpdatesKnown) {
-    for (int i = 0; i < kMaxPeers; ++i) ASSERT_EQ(peer_upsert(pid(i).c_str(), "p", "ip", false), i);
+    fill(kMaxPeers);
     EXPECT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "new", "ip", true), -1);
     EXPECT_EQ(peer_upsert(pid(7).c_str(), "renamed", "10.0.0.7", false), 7);
     EXPECT_STREQ(g_app.peers[7].name, "renamed");
@@ -180,7 +189,7 @@ TEST_F(PeerStoreTest, LoadRules) {
 }
 
 TEST_F(PeerStoreTest, LoadStopsAt200AndRoundTrips) {
-    for (int i = 0; i < kMaxPeers; ++i) peer_upsert(pid(i).c_str(), "x", "ip", false);
+    fill(kMaxPeers);
     {
         AppLock g(g_app.lock);
         copy_text(g_app.peers[3].name, sizeof g_app.peers[3].name, "tab\there \xF0\x9F\x98\x80 \\");

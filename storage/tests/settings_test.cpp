@@ -244,3 +244,19 @@ TEST_F(SettingsTest, HomeFallbackAndUnfitFolder) {
     EXPECT_NE(access("/settings.ini", F_OK), 0);
     setenv("HOME", old_home.c_str(), 1);
 }
+
+TEST_F(SettingsTest, StartUpLoadsPeersThenMessages) {
+    mkdir(folder.c_str(), 0700);
+    mkdir((folder + "/messages").c_str(), 0700);
+    std::string peer(64, 'a');
+    std::ofstream(folder + "/peers.jsonl") << "{\"id\":\"" << peer << "\",\"name\":\"Ann\"}\n";
+    std::string id = "0AB4C2D1-1234-4ABC-89AB-0123456789AB";
+    std::ofstream(folder + "/messages/" + peer + "_" + id + ".json")
+        << "{\"id\":\"" << id << "\",\"peer\":\"" << peer
+        << "\",\"kind\":\"text\",\"text\":\"hi\",\"created\":\"5\"}";
+    start(nullptr);
+    ASSERT_EQ(g_app.peer_count, 1);
+    EXPECT_STREQ(g_app.peers[0].name, "Ann");
+    ASSERT_EQ(g_app.message_count, 1);
+    EXPECT_STREQ(g_app.messages[0]->text, "hi");
+}

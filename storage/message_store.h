@@ -1,0 +1,44 @@
+#pragma once
+// The message store: every conversation item in the message table of g_app (at most 10000,
+// ascending by created) and one file per item, "messages/<peer>_<id>.json" in the data folder,
+// rewritten whole and atomically on every change. Every function takes the application lock
+// itself (it is recursive, so callers may hold it). Records are owned by the table and never
+// freed while the client runs, so a pointer stays valid; their fields are read and changed only
+// under the lock.
+
+#include <cstddef>
+
+#include "core/app_state.h"
+
+constexpr size_t kMessageFileLimit = 262144;  // larger message files are skipped at load
+constexpr size_t kMessageTextCap = 32768;     // a stored text holds at most 32767 bytes
+
+// Creates, persists and appends one item: state "queued" when mine, else "delivered"; created is
+// now. Refuses (null) when the table is full, the id is not a 36-character GUID text, the peer
+// is not 64 lower-case hexadecimal characters, an item with this id and peer exists, memory is
+// short or the file cannot be written. kind is cut to 15 bytes.
+MessageRecord* message_create(const char* id, const char* peer, const char* kind, const char* text,
+                              bool mine);
+
+// Rewrites the item's file from the record (call inside the locked region that changed it).
+// A path that is not valid UTF-8, and a filename that is not valid UTF-8 of at most 767 bytes
+// and 179 UTF-16 units, are written empty. On a write failure logs STORE_ERROR and returns
+// false; the old file stays.
+bool message_save(MessageRecord* record);
+
+// The item with exactly this id and peer (byte comparison), or null.
+MessageRecord* message_find(const char* id, const char* peer);
+
+// Start-up only: frees any records in the table, then loads every "messages/*.json" file in the
+// order the folder lists them, skipping unreadable, oversized and invalid files, at most 10000,
+// and sorts the table by created (stable: equal times keep the listing order).
+void messages_load();
+
+// Builds a new record (calloc; text malloc) from one message file's NUL-terminated bytes, or
+// null when the file is invalid. data_folder confines the stored "path": a path that does not
+// lie inside it (or that has "." or ".." parts) loads as empty, so a message file cannot point
+// the client at files outside the data folder.
+MessageRecord* message_parse_file(const char* bytes, const char* data_folder);
+
+// Frees a record that is not (or no longer) in the table.
+void message_free(MessageRecord* record);
