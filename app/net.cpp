@@ -14,10 +14,10 @@
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/log.h"
-#include "transport/channel.h"
 #include "core/sync.h"
 #include "core/util.h"
 #include "core/workers.h"
+#include "transport/channel.h"
 
 namespace {
 
@@ -154,40 +154,4 @@ bool net_stop() {
 
 bool net_is_up() {
     return g_up.load();
-}
-
-// ---- Minimal network threads. The listener and discovery code replaces these. ----
-
-void accept_loop() {
-    const int listener = g_app.tcp_listener.load();
-    while (listener >= 0 && g_app.tcp_listener.load() == listener) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
-        close(fd);
-    }
-}
-
-void discovery_receiver() {
-    const int udp = g_app.udp_socket.load();
-    char buf[2048];
-    // A shut-down UDP socket returns 0 at once, like an empty datagram: the flag and the field
-    // tell the two apart.
-    while (udp >= 0 && g_app.running.load() && g_app.udp_socket.load() == udp) {
-        ssize_t n = recvfrom(udp, buf, sizeof buf, 0, nullptr, nullptr);
-        if (n < 0 && errno != EINTR) return;
-    }
-}
-
-void periodic_worker() {
-    uint64_t next = tick_ms() + 4000;
-    while (g_app.running.load()) {
-        if (tick_ms() >= next) {
-            post_refresh();
-            next += 4000;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
 }

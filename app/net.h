@@ -17,7 +17,8 @@ bool net_stop();
 // True from a successful net_start until net_stop begins. Any thread.
 bool net_is_up();
 
-// The three network threads. Each runs until its end condition:
+// The three network threads, defined with the peer protocol (protocol/dispatch.cpp and
+// protocol/discovery.cpp). Each runs until its end condition:
 // accept_loop until the listener fails, discovery_receiver until the UDP socket fails or is shut
 // down, periodic_worker within 200 ms after running becomes 0.
 // To end them, net_stop (and a failing net_start) sets the socket fields of g_app to -1 and shuts

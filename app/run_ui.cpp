@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "app/exit_signals.h"
 #include "app/net.h"
+#include "app/peer_commands.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "platform/instance.h"
@@ -70,6 +71,7 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     // Requests wait in the socket's backlog until here, so that they see the finished start-up.
     ui_calls_open();
     commands_install(window.get());
+    peer_commands_install();
     if (command_listener >= 0) command_server_start(command_listener);
 
     app.exec();

@@ -16,16 +16,23 @@ function(deru_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# deru_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# deru_test(NAME SOURCES ... DEPS ... [LABELS ...] [ISOLATED_NET]): a GoogleTest binary
+# registered with CTest. ISOLATED_NET runs it in a private network namespace with only loopback,
+# for tests whose clients bind the real ports or announce themselves.
 function(deru_test name)
   if(NOT DERU_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED_NET" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${DERU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_ISOLATED_NET)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/isolated-net.sh $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

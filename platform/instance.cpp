@@ -25,7 +25,8 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 constexpr int kRequestWaitMs = 2000;
 constexpr int kAnswerSendWaitMs = 2000;
-constexpr size_t kAnswerMax = 1024 * 1024;
+// A long conversation (--messages) runs to many megabytes.
+constexpr size_t kAnswerMax = 64 * 1024 * 1024;
 constexpr size_t kMaxCommands = 32;
 
 // Closes a descriptor on scope exit unless released.

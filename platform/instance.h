@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-constexpr size_t kCommandLineMax = 4096;
+// Room for a text of 8000 UTF-16 units even when every unit needs a six-byte escape.
+constexpr size_t kCommandLineMax = 65536;
 constexpr size_t kCommandArgsMax = 16;
 constexpr size_t kCommandNameMax = 32;
 

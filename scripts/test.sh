@@ -7,10 +7,6 @@ scripts/install-deps.sh
 JOBS=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDERU_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$JOBS"
-export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test --output-on-failure -j "$JOBS"
 
 # Fuzz the parsers of outside and stored input for a short while (clang's libFuzzer, with
 # AddressSanitizer and UndefinedBehaviorSanitizer); a crash fails the script.
@@ -18,16 +14,29 @@ FUZZ=build/fuzz
 cmake -S . -B "$FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DDERU_FUZZ=ON -DDERU_SANITIZE=ON \
   -DDERU_BUILD_UI=OFF -DDERU_BUILD_TESTS=OFF >/dev/null
-cmake --build "$FUZZ" -j "$JOBS" --target json_fuzz peer_lines_fuzz message_file_fuzz
+cmake --build "$FUZZ" -j "$JOBS" --target json_fuzz peer_lines_fuzz message_file_fuzz image_decode_fuzz
 run_fuzz() {  # binary seeds max_len [extra options]
   local name corpus
   name=$(basename "$1")
   corpus="$FUZZ/corpus/$name"
   mkdir -p "$corpus"
   cp -n "$2"/* "$corpus"/
-  "$1" "$corpus" -max_total_time=20 -max_len="$3" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$FUZZ/$name-" -print_final_stats=1 "${@:4}"
+  if "$1" "$corpus" -max_total_time=20 -max_len="$3" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$FUZZ/$name-" "${@:4}" >"$FUZZ/$name.log" 2>&1; then
+    echo "fuzz $name: $(grep -E '^Done [0-9]+ runs' "$FUZZ/$name.log" | tail -n 1)"
+  else
+    tail -n 60 "$FUZZ/$name.log"
+    echo "fuzz $name: FAILED (log and crashing input in $FUZZ)"
+    return 1
+  fi
 }
 run_fuzz "$FUZZ/protocol/fuzz/json_fuzz" protocol/fuzz/seeds 8192 -dict=protocol/fuzz/json.dict
 run_fuzz "$FUZZ/storage/fuzz/peer_lines_fuzz" storage/fuzz/seeds/peer_lines 8192
 run_fuzz "$FUZZ/storage/fuzz/message_file_fuzz" storage/fuzz/seeds/message_files 65536
+run_fuzz "$FUZZ/files/image_decode_fuzz" files/fuzz/seeds 65536
+
+# The unit, window, process and network-namespace tests.
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/test --output-on-failure -j "$JOBS"

@@ -1,0 +1,141 @@
+#include "protocol/discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/util.h"
+#include "protocol/call_requests.h"
+#include "protocol/netif.h"
+#include "protocol/outbox.h"
+#include "protocol/profile.h"
+#include "protocol/wire.h"
+#include "storage/peer_store.h"
+#include "transport/tls.h"
+
+namespace {
+
+constexpr int kCycleSleeps = 20;
+constexpr int kSleepMs = 200;
+constexpr int kMaxInterfaceTargets = 64;
+
+void send_datagram(int sock, const char* payload, size_t length, uint32_t addr) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kUdpPort);
+    to.sin_addr.s_addr = addr;
+    sendto(sock, payload, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace
+
+void announce() {
+    int sock = g_app.udp_socket.load();
+    if (sock < 0) return;
+    char cert[1200];
+    if (!own_cert_base64(cert, sizeof cert)) cert[0] = '\0';
+
+    char payload[kDatagramMax + 1];
+    int length;
+    {
+        AppLock g(g_app.lock);
+        // Without an identity there is nothing to announce: receivers drop datagrams without id.
+        if (!g_app.own_id[0]) return;
+        length = format_datagram(payload, sizeof payload, g_app.own_id, g_app.user_name,
+                                 g_app.own_avatar, cert);
+        if (length < 0) return;
+        size_t n = static_cast<size_t>(length);
+        send_datagram(sock, payload, n, htonl(INADDR_BROADCAST));
+        for (int i = 0; i < g_app.peer_count; ++i) {
+            const Peer& peer = g_app.peers[i];
+            if (peer.blocked) continue;
+            in_addr_t addr = inet_addr(peer.ip);
+            if (is_usable_target(addr)) send_datagram(sock, payload, n, addr);
+        }
+    }
+    uint32_t targets[kMaxInterfaceTargets];
+    int count = interface_targets(targets, kMaxInterfaceTargets);
+    for (int i = 0; i < count; ++i) {
+        send_datagram(sock, payload, static_cast<size_t>(length), targets[i]);
+    }
+}
+
+bool handle_announcement(const char* payload, const char* source_ip) {
+    Announcement a;
+    if (!parse_announcement(payload, &a)) return false;
+    if (a.cert[0]) trust_peer_cert(a.cert, a.id);
+    Peer before;
+    bool was_online = peer_get(a.id, &before) && peer_is_online(before, tick_ms());
+    if (peer_upsert(a.id, a.name, source_ip, false) < 0) return false;
+    // A peer that just came (back) online gets its queued items now rather than at the next
+    // periodic pass, up to 4 seconds later.
+    if (!was_online) {
+        Peer after;
+        if (peer_get(a.id, &after) && peer_is_online(after, tick_ms())) outbox_pass();
+    }
+    if (a.avatar[0] && !is_hex_id(a.avatar, 64)) return true;
+    {
+        AppLock g(g_app.lock);
+        for (int i = 0; i < g_app.peer_count; ++i) {
+            if (strcmp(g_app.peers[i].id, a.id) == 0) {
+                copy_text(g_app.peers[i].announced_avatar, sizeof g_app.peers[i].announced_avatar,
+                          a.avatar);
+                break;
+            }
+        }
+    }
+    schedule_profile_fetch(a.id);
+    return true;
+}
+
+void discovery_receiver() {
+    // One byte more than the largest datagram taken, and MSG_TRUNC reporting the real length, so
+    // that a longer datagram is recognised and dropped instead of being read cut.
+    char buffer[kDatagramMax + 1];
+    while (g_app.running.load()) {
+        int sock = g_app.udp_socket.load();
+        if (sock < 0) return;
+        pollfd p = {sock, POLLIN, 0};
+        int ready = poll(&p, 1, kSleepMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+        if (p.revents & (POLLNVAL | POLLERR)) return;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sock, buffer, kDatagramMax, MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) {
+            if (!g_app.running.load()) return;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ||
+                errno == ECONNREFUSED) {
+                continue;
+            }
+            return;
+        }
+        if (n == 0 || static_cast<size_t>(n) > kDatagramMax) continue;
+        buffer[n] = '\0';
+        char source[64] = "";
+        if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+        handle_announcement(buffer, source);
+    }
+}
+
+void periodic_worker() {
+    while (g_app.running.load()) {
+        announce();
+        outbox_pass();
+        check_ring_timeout();
+        post_refresh();
+        for (int i = 0; i < kCycleSleeps && g_app.running.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
+        }
+    }
+}

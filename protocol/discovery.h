@@ -1,0 +1,25 @@
+#pragma once
+// Discovery: every 4 seconds a small JSON datagram goes to UDP port 45872 on the limited
+// broadcast address, on every known unblocked peer's last address, on each interface's directed
+// broadcast address and on each interface's gateway. Each datagram heard makes its sender a known
+// (or refreshed) peer for 16 seconds and teaches the TLS layer its certificate.
+
+#include <cstddef>
+
+// Sends one cycle of datagrams from the UDP socket of g_app. Send errors are ignored.
+// REQUIRES: app lock not held.
+void announce();
+
+// Handles one received payload (NUL-terminated) from source_ip: the checks of the receiver, the
+// certificate, the peer store, the announced photo hash and the photo fetch. True when the
+// datagram was taken (a well-formed announcement from another client the store accepted). A peer
+// that was offline before and is online now gets an outbox pass at once.
+bool handle_announcement(const char* payload, const char* source_ip);
+
+// Body of the discovery receiver thread: receives datagrams until the UDP socket fails or running
+// is 0. Empty datagrams and datagrams longer than 2048 bytes are dropped; it goes on after them.
+void discovery_receiver();
+
+// Body of the periodic thread: announce, outbox pass, ring time-out, refresh; then 20 sleeps of
+// 200 ms, checking running before each, so it ends within 200 ms of shutdown.
+void periodic_worker();

@@ -1,0 +1,349 @@
+#include "protocol/dispatch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "core/workers.h"
+#include "protocol/call_requests.h"
+#include "protocol/json.h"
+#include "protocol/profile.h"
+#include "protocol/wire.h"
+#include "storage/message_store.h"
+#include "storage/peer_store.h"
+#include "transport/channel.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+constexpr size_t kTextCap = 32768;    // "text" is read up to 32767 bytes
+constexpr size_t kFilePiece = 32768;  // file bytes per raw send
+constexpr int kPollMs = 200;          // how often the accept loop looks at running
+
+bool reply(ServeLink& link, bool ok, const char* error) {
+    char text[kReplyCap];
+    return format_reply(text, ok, error) && link.send_text(text);
+}
+
+// Whether recording this request changes anything "peers.jsonl" holds: a new peer, or a new name
+// or address of an unblocked one (a blocked peer's record is never changed by its requests).
+// Rewriting the file, with its syncs, for every request of a known peer would only cost time.
+bool store_would_change(const char* sender, const char* name, const char* ip) {
+    Peer known;
+    if (!peer_get(sender, &known)) return true;
+    if (known.blocked) return false;
+    char cut_ip[sizeof known.ip];
+    copy_text(cut_ip, sizeof cut_ip, ip);
+    return strcmp(known.name, name) != 0 || strcmp(known.ip, cut_ip) != 0;
+}
+
+bool sender_blocked(const char* sender) {
+    Peer peer;
+    return peer_get(sender, &peer) && peer.blocked;
+}
+
+// REQUIRES: app lock held.
+void add_unread(const char* sender) {
+    for (int i = 0; i < g_app.peer_count; ++i) {
+        if (strcmp(g_app.peers[i].id, sender) == 0) {
+            ++g_app.peers[i].unread;
+            return;
+        }
+    }
+}
+
+void serve_hello(ServeLink& link) {
+    HeapText text;
+    {
+        AppLock g(g_app.lock);
+        text.reset(format_hello_reply(g_app.user_name, g_app.own_id, g_app.own_avatar));
+    }
+    if (text) link.send_text(text.get());
+}
+
+void serve_profile(ServeLink& link, const JsonReader& request) {
+    char known[65];
+    json_get_string(&request, "known", known, sizeof known);
+    HeapText text(build_profile_reply(known));
+    if (text) link.send_text(text.get());
+}
+
+void serve_text(ServeLink& link, const JsonReader& request, const char* sender, const char* id) {
+    HeapText text(static_cast<char*>(malloc(kTextCap)));
+    if (!text || !json_get_string(&request, "text", text.get(), kTextCap) ||
+        !text_within_limit(text.get())) {
+        reply(link, false, "Text too long");
+        return;
+    }
+    if (message_find(id, sender)) {
+        // Already stored: the sender lost our first reply and asks again.
+        reply(link, true, "");
+        return;
+    }
+    bool stored = message_create(id, sender, "text", text.get(), false) != nullptr;
+    if (stored) {
+        {
+            AppLock g(g_app.lock);
+            add_unread(sender);
+        }
+        post_status("New message");
+    }
+    reply(link, stored, stored ? "" : "Storage full");
+    log_event("TEXT_RX", "peer=%.8s", sender);
+    post_refresh();
+}
+
+void serve_offer(ServeLink& link, const JsonReader& request, const char* sender, const char* id) {
+    int32_t size = json_get_int(&request, "size", -1);
+    char hash[65];
+    char filename[768];
+    char kind[16];
+    json_get_string(&request, "hash", hash, sizeof hash);
+    json_get_string(&request, "filename", filename, sizeof filename);
+    json_get_string(&request, "kind", kind, sizeof kind);
+    if (!offer_size_valid(size) || !is_hex_id(hash, 64)) {
+        reply(link, false, "Invalid offer");
+        return;
+    }
+    char shown[768];
+    clean_offer_filename(filename, shown, sizeof shown);
+    if (message_find(id, sender)) {
+        reply(link, true, "");
+        return;
+    }
+    const char* item_kind = strcmp(kind, "voice") == 0 ? "voice" : "file";
+    MessageRecord* record = message_create(id, sender, item_kind, filename, false);
+    if (record) {
+        {
+            AppLock g(g_app.lock);
+            copy_text(record->filename, sizeof record->filename, shown);
+            copy_text(record->hash, sizeof record->hash, hash);
+            record->size = static_cast<uint32_t>(size);
+            copy_text(record->state, sizeof record->state, "offered");
+            message_save(record);
+            add_unread(sender);
+        }
+        post_status("File offered - press Download in the message");
+    }
+    reply(link, record != nullptr, record ? "" : "Storage full");
+    post_refresh();
+}
+
+void serve_download(ServeLink& link, const char* sender, const char* id) {
+    MessageRecord* record = message_find(id, sender);
+    char path[sizeof record->path];
+    uint32_t size = 0;
+    bool allowed = false;
+    if (record) {
+        AppLock g(g_app.lock);
+        allowed = record->mine && strcmp(record->kind, "text") != 0;
+        copy_text(path, sizeof path, record->path);
+        size = record->size;
+    }
+    if (!allowed) {
+        reply(link, false, "File not authorized");
+        return;
+    }
+    FilePtr file(path[0] ? fopen(path, "rbe") : nullptr);
+    if (!file) {
+        reply(link, false, "File missing");
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(file.get()), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return;
+    if (!reply(link, true, "")) return;
+
+    std::unique_ptr<char[]> piece(new char[kFilePiece]);
+    uint64_t left = size;
+    while (left > 0) {
+        if (!g_app.running.load()) return;
+        size_t want = left < kFilePiece ? static_cast<size_t>(left) : kFilePiece;
+        if (fread(piece.get(), 1, want, file.get()) != want) return;
+        if (!link.send_raw(piece.get(), want)) return;
+        left -= want;
+    }
+    file.reset();
+
+    size_t length = 0;
+    HeapText confirmation(link.recv_frame(&length, kMaxJsonMessage));
+    JsonReader reader;
+    if (!confirmation || !json_parse(&reader, confirmation.get()) ||
+        !json_get_true(&reader, "ok")) {
+        return;
+    }
+    {
+        AppLock g(g_app.lock);
+        copy_text(record->state, sizeof record->state, "transferred");
+        message_save(record);
+    }
+    post_refresh();
+}
+
+// The secure channel as seen by the dispatcher.
+class ChannelLink : public ServeLink {
+  public:
+    explicit ChannelLink(SecureChannel* channel) : channel_(channel) {}
+    bool send_text(const char* text) override { return channel_send_text(channel_, text); }
+    bool send_raw(const void* bytes, size_t length) override {
+        return channel_send_raw(channel_, bytes, length);
+    }
+    char* recv_frame(size_t* length, size_t max) override {
+        uint32_t n = 0;
+        char* frame = channel_recv_frame(channel_, &n, static_cast<uint32_t>(max));
+        *length = n;
+        return frame;
+    }
+    bool pass_to_calls(const JsonReader& request, const char* type) override {
+        return handle_call_request(channel_, request, type);
+    }
+
+  private:
+    SecureChannel* channel_;  // borrowed: closed by serve_connection
+};
+
+// Accept errors after which the listener is still good: signals, and network errors of a
+// connection that went away before it was accepted.
+bool accept_error_is_transient(int err) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Out of descriptors or memory: the listener is fine, so wait a moment instead of ending it.
+bool accept_error_is_exhaustion(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+bool serve_request(ServeLink& link, const char* sender, const char* remote_ip,
+                   const char* request_text) {
+    JsonReader request;
+    if (!json_parse(&request, request_text) || json_get_int(&request, "v", 0) != 1) return false;
+    char type[32];
+    if (!json_get_string(&request, "type", type, sizeof type)) return false;
+    char name[256];
+    json_get_string(&request, "name", name, sizeof name);
+    if (peer_upsert(sender, name, remote_ip, store_would_change(sender, name, remote_ip)) < 0) {
+        return false;
+    }
+
+    if (strcmp(type, "hello") == 0) {
+        serve_hello(link);
+        return false;
+    }
+    if (sender_blocked(sender)) {
+        reply(link, false, "CONTACT_BLOCKED");
+        return false;
+    }
+    if (strcmp(type, "profile") == 0) {
+        serve_profile(link, request);
+        return false;
+    }
+    char id[40];
+    json_get_string(&request, "id", id, sizeof id);
+    if (!is_guid_text(id)) {
+        reply(link, false, "Invalid id");
+        return false;
+    }
+    if (strcmp(type, "text") == 0) {
+        serve_text(link, request, sender, id);
+        return false;
+    }
+    if (strcmp(type, "offer") == 0) {
+        serve_offer(link, request, sender, id);
+        return false;
+    }
+    if (strcmp(type, "download") != 0) return link.pass_to_calls(request, type);
+    serve_download(link, sender, id);
+    return false;
+}
+
+void serve_connection(void* arg) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    char ip[64] = "";
+    sockaddr_in remote;
+    socklen_t remote_len = sizeof remote;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) == 0 &&
+        remote.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip);
+    }
+    SecureChannel* channel = channel_accept(fd);
+    if (!channel) return;
+    bool kept = false;
+    uint32_t length = 0;
+    HeapText text(channel_recv_frame(channel, &length, kMaxJsonMessage));
+    if (text) {
+        ChannelLink link(channel);
+        kept = serve_request(link, channel->peer_id, ip, text.get());
+    }
+    if (!kept) channel_close(channel);
+}
+
+void accept_loop() {
+    // Non-blocking, so that a connection that goes away between poll and accept cannot hold the
+    // thread past shutdown; accepted sockets do not inherit the flag.
+    int first = g_app.tcp_listener.load();
+    if (first >= 0) fcntl(first, F_SETFL, fcntl(first, F_GETFL) | O_NONBLOCK);
+    while (g_app.running.load()) {
+        int listener = g_app.tcp_listener.load();
+        if (listener < 0) return;
+        pollfd p = {listener, POLLIN, 0};
+        int ready = poll(&p, 1, kPollMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+        if (p.revents & (POLLNVAL | POLLERR)) return;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (accept_error_is_transient(err)) continue;
+            if (accept_error_is_exhaustion(err)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+                continue;
+            }
+            return;
+        }
+        if (!g_app.running.load() ||
+            !spawn_worker(serve_connection, reinterpret_cast<void*>(static_cast<intptr_t>(fd)))) {
+            close(fd);
+        }
+    }
+}

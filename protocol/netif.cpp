@@ -1,0 +1,95 @@
+#include "protocol/netif.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct IfaddrsDeleter {
+    void operator()(ifaddrs* p) const { freeifaddrs(p); }
+};
+
+constexpr int kMaxInterfaces = 64;
+
+std::string read_route_table() {
+    std::string text;
+    FILE* f = fopen("/proc/net/route", "re");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+void add_target(uint32_t* out, int cap, int* count, uint32_t addr) {
+    if (*count < cap && is_usable_target(addr)) out[(*count)++] = addr;
+}
+
+}  // namespace
+
+bool is_usable_target(uint32_t addr) {
+    return addr != 0 && addr != 0xFFFFFFFFu;
+}
+
+uint32_t first_gateway(const char* route_text, const char* ifname) {
+    const char* line = route_text;
+    while (line && *line) {
+        const char* end = strchr(line, '\n');
+        size_t len = end ? static_cast<size_t>(end - line) : strlen(line);
+        char iface[IFNAMSIZ + 1];
+        unsigned long dest, gateway, flags;
+        std::string copy(line, len);
+        // The kernel prints each address as the hexadecimal of its in-memory (network order)
+        // value, so the parsed number is already in network byte order.
+        if (sscanf(copy.c_str(), "%16s %lx %lx %lx", iface, &dest, &gateway, &flags) == 4 &&
+            strcmp(iface, ifname) == 0 && (flags & RTF_GATEWAY) && (flags & RTF_UP) &&
+            gateway != 0) {
+            return static_cast<uint32_t>(gateway);
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    return 0;
+}
+
+int interface_targets(uint32_t* out, int cap) {
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) return 0;
+    std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+
+    // Interfaces in the order of their first IPv4 address.
+    const char* names[kMaxInterfaces];
+    int name_count = 0;
+    for (ifaddrs* a = raw; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) {
+            continue;
+        }
+        bool seen = false;
+        for (int i = 0; i < name_count && !seen; ++i) seen = strcmp(names[i], a->ifa_name) == 0;
+        if (!seen && name_count < kMaxInterfaces) names[name_count++] = a->ifa_name;
+    }
+
+    std::string routes = read_route_table();
+    int count = 0;
+    for (int i = 0; i < name_count; ++i) {
+        for (ifaddrs* a = raw; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask ||
+                strcmp(a->ifa_name, names[i]) != 0) {
+                continue;
+            }
+            uint32_t addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+            uint32_t mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+            if (is_usable_target(addr)) add_target(out, cap, &count, addr | ~mask);
+        }
+        add_target(out, cap, &count, first_gateway(routes.c_str(), names[i]));
+    }
+    return count;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The outbox: own items in the state "queued" leave for peers that are online, oldest first and
+// one at a time per peer. A pass runs every 4 seconds (periodic worker) and right after a typed
+// text; after each successful delivery the same worker goes straight on with that peer's next
+// queued item, so a backlog drains at network speed instead of one item per pass.
+
+#include <cstdint>
+
+struct MessageRecord;
+
+// Starts a delivery worker for each item outbox_pick chooses; an item whose worker is refused is
+// released again (busy cleared) for a later pass. Takes the app lock itself.
+void outbox_pass();
+
+// REQUIRES: app lock held. Chooses the items a pass starts: for every peer that is online at
+// now_ms, its oldest own "queued" item, unless that item is busy. Chosen items are marked busy;
+// up to cap of them are stored in out; returns their number.
+int outbox_pick(uint64_t now_ms, MessageRecord** out, int cap);
+
+// After a successful delivery to peer: its next own "queued" item, marked busy, when the peer is
+// online at now_ms and that item is not busy already; otherwise null. Takes the app lock itself.
+MessageRecord* outbox_next_for_peer(const char* peer, uint64_t now_ms);

@@ -1,0 +1,10 @@
+#pragma once
+// Profile-photo hooks of the listener and discovery. The photo exchange belongs to the files
+// work; until it lands these are minimal placeholders (see profile_stub.cpp).
+
+// The reply to a "profile" request from a requester that holds the picture of hash known (may be
+// empty): a new heap JSON text (free()), or null when none can be built (no reply is sent).
+char* build_profile_reply(const char* known);
+
+// Called by discovery after it updated a peer from a datagram: starts a photo fetch when due.
+void schedule_profile_fetch(const char* peer_id);

@@ -1,0 +1,218 @@
+#include "protocol/requests.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "core/workers.h"
+#include "protocol/json.h"
+#include "protocol/outbox.h"
+#include "protocol/wire.h"
+#include "storage/message_store.h"
+#include "storage/peer_store.h"
+#include "transport/channel.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+struct ChannelCloser {
+    void operator()(SecureChannel* c) const { channel_close(c); }
+};
+using ChannelPtr = std::unique_ptr<SecureChannel, ChannelCloser>;
+
+constexpr size_t kBodyCap = 65536;
+
+// Sends one request on an open channel and returns its reply text when "ok" is true; logs the
+// error text of a refusal.
+char* exchange(SecureChannel* channel, const char* request) {
+    if (!channel_send_text(channel, request)) return nullptr;
+    uint32_t length = 0;
+    HeapText reply(channel_recv_frame(channel, &length, kMaxJsonMessage));
+    if (!reply) return nullptr;
+    JsonReader reader;
+    if (!json_parse(&reader, reply.get())) {
+        log_event("REFUSED", "%s", "");
+        return nullptr;
+    }
+    if (json_get_true(&reader, "ok")) return reply.release();
+    char error[256];
+    json_get_string(&reader, "error", error, sizeof error);
+    log_event("REFUSED", "%s", error);
+    return nullptr;
+}
+
+}  // namespace
+
+char* build_request(const char* type, const char* body) {
+    HeapText quoted;
+    {
+        AppLock g(g_app.lock);
+        quoted.reset(json_quote(g_app.user_name));
+    }
+    if (!quoted) return nullptr;
+    return format_envelope(type, quoted.get(), body);
+}
+
+char* send_request(const char* peer_id, const char* request) {
+    if (!request || !peer_id) return nullptr;
+    Peer peer;
+    if (!peer_get(peer_id, &peer) || peer.blocked) return nullptr;
+    ChannelPtr channel(channel_connect(peer.ip, peer_id));
+    if (!channel) return nullptr;
+    return exchange(channel.get(), request);
+}
+
+char* build_delivery_body(MessageRecord* record, const char** type) {
+    HeapText quoted;
+    char id[40];
+    char kind[16];
+    char hash[65];
+    uint32_t size;
+    {
+        AppLock g(g_app.lock);
+        copy_text(id, sizeof id, record->id);
+        copy_text(kind, sizeof kind, record->kind);
+        copy_text(hash, sizeof hash, record->hash);
+        size = record->size;
+        bool is_text = strcmp(record->kind, "text") == 0;
+        quoted.reset(json_quote(is_text ? record->text : record->filename));
+    }
+    if (!quoted) return nullptr;
+    HeapText body(static_cast<char*>(malloc(kBodyCap)));
+    if (!body) return nullptr;
+    if (strcmp(kind, "text") == 0) {
+        if (strlen(quoted.get()) + 100 > 65535) return nullptr;
+        *type = "text";
+        if (!format_text(body.get(), kBodyCap, "\"id\":\"%s\",\"text\":%s", id, quoted.get())) {
+            return nullptr;
+        }
+    } else {
+        *type = "offer";
+        if (!format_text(
+                body.get(), kBodyCap,
+                "\"id\":\"%s\",\"kind\":\"%s\",\"filename\":%s,\"size\":%lu,\"hash\":\"%s\","
+                "\"mime\":\"application/octet-stream\"",
+                id, kind, quoted.get(), static_cast<unsigned long>(size), hash)) {
+            return nullptr;
+        }
+    }
+    return body.release();
+}
+
+namespace {
+
+// Sends one item; true when the peer accepted it.
+bool deliver_one(MessageRecord* record, char* peer_out) {
+    {
+        AppLock g(g_app.lock);
+        copy_text(peer_out, 65, record->peer);
+    }
+    const char* type = nullptr;
+    HeapText body(build_delivery_body(record, &type));
+    bool ok = false;
+    if (body) {
+        HeapText request(build_request(type, body.get()));
+        HeapText reply(send_request(peer_out, request.get()));
+        ok = reply != nullptr;
+    }
+    {
+        AppLock g(g_app.lock);
+        if (ok) {
+            copy_text(record->state, sizeof record->state,
+                      strcmp(type, "text") == 0 ? "delivered" : "offered");
+            message_save(record);
+        }
+        record->busy = 0;
+    }
+    post_refresh();
+    return ok;
+}
+
+}  // namespace
+
+void deliver_message(void* arg) {
+    auto* record = static_cast<MessageRecord*>(arg);
+    char peer[65];
+    while (record) {
+        bool ok = deliver_one(record, peer);
+        record = ok && g_app.running.load() ? outbox_next_for_peer(peer, tick_ms()) : nullptr;
+    }
+}
+
+void hello_by_ip(void* arg) {
+    HeapText address(static_cast<char*>(arg));
+    ChannelPtr channel(channel_connect(address.get(), nullptr));
+    if (!channel) {
+        post_status("Could not connect to that IP");
+        return;
+    }
+    HeapText request(build_request("hello", ""));
+    HeapText reply(request ? exchange(channel.get(), request.get()) : nullptr);
+    if (!reply) {
+        post_status("Peer did not answer");
+        return;
+    }
+    JsonReader reader;
+    char name[256];
+    if (!json_parse(&reader, reply.get())) return;
+    json_get_string(&reader, "name", name, sizeof name);
+    peer_upsert(channel->peer_id, name, address.get(), true);
+}
+
+MessageRecord* send_text(const char* peer_id, const char* text) {
+    long units = utf16_length(text);
+    if (!text || units < 1 || units > kMaxTextUnits) {
+        post_status("Message exceeds 8000 characters");
+        return nullptr;
+    }
+    char id[40];
+    new_guid_text(id);
+    MessageRecord* record = message_create(id, peer_id, "text", text, true);
+    if (!record) {
+        post_status("Could not save message");
+        return nullptr;
+    }
+    post_refresh();
+    outbox_pass();
+    return record;
+}
+
+bool normalize_ipv4(const char* text, char* dst, size_t cap) {
+    if (cap > 0) dst[0] = '\0';
+    if (!text) return false;
+    in_addr_t addr = inet_addr(text);
+    if (addr == INADDR_NONE) return false;
+    in_addr a;
+    a.s_addr = addr;
+    char buf[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) return false;
+    copy_text(dst, cap, buf);
+    return true;
+}
+
+bool add_by_ip(const char* text) {
+    char dotted[INET_ADDRSTRLEN];
+    if (!normalize_ipv4(text, dotted, sizeof dotted)) {
+        post_status("Enter a valid IPv4 address");
+        return false;
+    }
+    char* copy = strdup(dotted);
+    if (!copy) return false;
+    if (!spawn_worker(hello_by_ip, copy)) {
+        free(copy);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The client side of the peer protocol: one request per fresh secure connection to a peer's
+// TCP port 45871, judged by its reply; delivery of queued own items; the two user actions that
+// start protocol work (a typed text, a contact added by address).
+
+#include <cstddef>
+
+struct MessageRecord;
+
+// The request `{"v":1,"type":..,"name":<own name>[,body]}` as a new heap text (caller frees), or
+// null when memory is short. Reads the own name under the app lock.
+char* build_request(const char* type, const char* body);
+
+// Sends request (null gives null) to a known, unblocked peer, dialled at its stored address with
+// its PeerId pinned. Returns the reply (new heap text, caller frees) when it parses and "ok" is
+// true; null otherwise (a refusal's "error" is logged as "REFUSED"). REQUIRES: app lock not held.
+char* send_request(const char* peer_id, const char* request);
+
+// The request type ("text" or "offer") and body that deliver one own item, or null when the item
+// cannot be sent (its quoted text would not fit one request, or memory is short). Copies the
+// record's fields under the app lock.
+char* build_delivery_body(MessageRecord* record, const char** type);
+
+// Worker body (arg: MessageRecord*, busy already set by the outbox): sends the item; on success
+// marks it "delivered" (text) or "offered" (file, voice) and saves it. Always clears busy and
+// posts a refresh; after a success it goes on with the peer's next queued item.
+void deliver_message(void* record);
+
+// Worker body (arg: heap address text, freed here): says hello to a typed-in address without a
+// pinned id and records the answering peer under the address. Posts "Could not connect to that
+// IP" or "Peer did not answer" on failure.
+void hello_by_ip(void* address);
+
+// Main-thread action for a typed text: checks the 8000-unit limit, stores the text as a new
+// "queued" own item and runs an outbox pass at once. Returns the new item, or null after posting
+// "Message exceeds 8000 characters" or "Could not save message".
+MessageRecord* send_text(const char* peer_id, const char* text);
+
+// Main-thread action for a typed IPv4 address: starts hello_by_ip on a worker with the address
+// in dotted form. False after posting "Enter a valid IPv4 address", or when no worker started.
+bool add_by_ip(const char* text);
+
+// The typed address in dotted-quad form (accepting the short forms inet_addr knows), or false
+// for anything else, 255.255.255.255 included. dst holds at least 16 bytes.
+bool normalize_ipv4(const char* text, char* dst, size_t cap);

@@ -1,0 +1,157 @@
+// Commands to the running client: their JSON lines, PEER resolution and the contact actions.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/testing/fakes.h"
+#include "core/util.h"
+#include "protocol/control.h"
+#include "protocol/json.h"
+#include "storage/message_store.h"
+#include "storage/peer_store.h"
+
+namespace {
+
+const char kOwn[] = "1111111111111111111111111111111111111111111111111111111111111111";
+const char kP1[] = "22222222aaaa2222222222222222222222222222222222222222222222222222";
+const char kP2[] = "22222222bbbb2222222222222222222222222222222222222222222222222222";
+const char kP3[] = "3333333333333333333333333333333333333333333333333333333333333333";
+
+class ControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_state_init();
+        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
+        mkdir(dir_.file("messages").c_str(), 0700);
+        copy_text(g_app.own_id, sizeof g_app.own_id, kOwn);
+        copy_text(g_app.user_name, sizeof g_app.user_name, "Me \"x\"");
+        ASSERT_GE(peer_upsert(kP1, "One", "10.0.0.1", true), 0);
+        ASSERT_GE(peer_upsert(kP2, "Two\n", "10.0.0.2", true), 0);
+        ASSERT_GE(peer_upsert(kP3, "Three", "10.0.0.3", true), 0);
+        g_app.peers[1].last_seen = 0;  // never seen since start
+        g_app.peers[2].unread = 4;
+    }
+    std::string file(const char* name) {
+        std::ifstream in(dir_.file(name));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(ControlTest, PeerArguments) {
+    struct Case {
+        const char* arg;
+        const char* id;  // null: refused
+    } cases[] = {
+        {kP3, kP3},
+        {"33333333", kP3},
+        {"3333333", nullptr},   // too short
+        {"22222222", nullptr},  // ambiguous
+        {"22222222a", kP1},
+        {"22222222bbbb", kP2},
+        {"44444444", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        char id[65];
+        std::string error;
+        EXPECT_EQ(resolve_peer(c.arg, id, &error), c.id != nullptr) << c.arg;
+        if (c.id) {
+            EXPECT_STREQ(id, c.id);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST_F(ControlTest, ContactLinesInStoreOrder) {
+    std::string out;
+    ASSERT_TRUE(command_contacts(&out));
+    std::string expected =
+        std::string(R"({"id":")") + kP1 +
+        R"(","name":"One","ip":"10.0.0.1","online":true,"blocked":false,"unread":0,"avatar":""})" +
+        "\n" + R"({"id":")" + kP2 +
+        R"(","name":"Two\u000a","ip":"10.0.0.2","online":false,"blocked":false,"unread":0,"avatar":""})" +
+        "\n" + R"({"id":")" + kP3 +
+        R"(","name":"Three","ip":"10.0.0.3","online":true,"blocked":false,"unread":4,"avatar":""})" +
+        "\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(ControlTest, MessageLines) {
+    MessageRecord* m =
+        message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP1, "text", "hi \"there\"", true);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(message_create("1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP3, "text", "x", false),
+              nullptr);
+    std::string out;
+    ASSERT_TRUE(command_messages("22222222aaaa", &out));
+    EXPECT_EQ(out, std::string(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","kind":"text",)") +
+                       R"("state":"queued","mine":true,"text":"hi \"there\"","filename":"",)" +
+                       R"("size":0,"hash":"","path":"","created":)" + std::to_string(m->created) +
+                       "}\n");
+    // A removed contact's history stays readable by its full id.
+    ASSERT_TRUE(command_remove(kP1, &out));
+    out.clear();
+    EXPECT_TRUE(command_messages(kP1, &out));
+    EXPECT_NE(out.find("hi \\\"there\\\""), std::string::npos);
+    EXPECT_FALSE(command_messages("22222222aaaa", &out));
+}
+
+TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
+    std::string out;
+    ASSERT_TRUE(command_block("33333333", true, &out));
+    EXPECT_EQ(out, "{\"ok\":true}\n");
+    EXPECT_NE(file("peers.jsonl")
+                  .find(std::string(kP3) +
+                        R"(","name":"Three","ip":"10.0.0.3","avatar":"","blocked":true)"),
+              std::string::npos);
+    out.clear();
+    ASSERT_TRUE(command_contacts(&out));
+    EXPECT_NE(out.find(R"("online":false,"blocked":true,"unread":4)"), std::string::npos);
+
+    ASSERT_TRUE(command_block("33333333", false, &out));
+    EXPECT_NE(file("peers.jsonl").find(R"("blocked":false)"), std::string::npos);
+    EXPECT_EQ(file("peers.jsonl").find(R"("blocked":true)"), std::string::npos);
+
+    ASSERT_TRUE(command_remove("22222222aaaa", &out));
+    EXPECT_EQ(g_app.peer_count, 2);
+    EXPECT_STREQ(g_app.peers[0].id, kP2);
+    EXPECT_EQ(file("peers.jsonl").find(kP1), std::string::npos);
+}
+
+TEST_F(ControlTest, RefusedArguments) {
+    std::string out;
+    EXPECT_FALSE(command_block("2222", true, &out));
+    EXPECT_FALSE(out.empty());
+    EXPECT_FALSE(command_remove("zzzzzzzzzz", &out));
+    EXPECT_FALSE(command_send("44444444", "hi", &out));
+    EXPECT_FALSE(command_send(kP1, std::string(8001, 'a').c_str(), &out));
+    EXPECT_EQ(out, "Message exceeds 8000 characters");
+    EXPECT_FALSE(command_add_ip("255.255.255.255", &out));
+    EXPECT_EQ(out, "Enter a valid IPv4 address");
+    EXPECT_EQ(g_app.message_count, 0);
+    EXPECT_EQ(g_app.peer_count, 3);
+}
+
+TEST_F(ControlTest, SendAnswersTheNewId) {
+    g_app.running = 0;  // the outbox pass starts no worker
+    std::string out;
+    ASSERT_TRUE(command_send("33333333", "hello", &out));
+    JsonReader reader;
+    ASSERT_TRUE(json_parse(&reader, out.c_str()));
+    char id[40];
+    ASSERT_TRUE(json_get_string(&reader, "id", id, sizeof id));
+    ASSERT_EQ(g_app.message_count, 1);
+    EXPECT_STREQ(g_app.messages[0]->id, id);
+    EXPECT_STREQ(g_app.messages[0]->peer, kP3);
+}

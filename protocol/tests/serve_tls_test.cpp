@@ -1,0 +1,120 @@
+// The listener's worker over a real secure channel: a second identity dials in on loopback, so
+// the sender is the certificate it presents, replies are framed JSON and file bytes follow raw.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/util.h"
+#include "protocol/dispatch.h"
+#include "storage/message_store.h"
+#include "storage/peer_store.h"
+#include "transport/channel.h"
+#include "transport/tests/test_peer.h"
+
+namespace {
+
+const char kId[] = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+
+class ServeTlsTest : public TransportTest {
+  protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
+        mkdir(dir_.file("messages").c_str(), 0700);
+        copy_text(g_app.user_name, sizeof g_app.user_name, "Server");
+    }
+    void TearDown() override {
+        if (server_.joinable()) server_.join();
+        TransportTest::TearDown();
+    }
+
+    // identity_b dials in; the accepted socket is served by serve_connection on a thread.
+    SecureChannel* dial_in() {
+        uint16_t port = 0;
+        int listener = listen_loopback(&port);
+        EXPECT_GE(listener, 0);
+        server_ = std::thread([listener] {
+            int fd = accept_within(listener, 5000);
+            close(listener);
+            if (fd >= 0) serve_connection(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        });
+        return tls_handshake_using(b_client_.get(), identity_b().id.c_str(), connect_loopback(port),
+                                   TlsRole::kClient, identity_a().id.c_str());
+    }
+    std::string exchange(SecureChannel* c, const std::string& request) {
+        EXPECT_TRUE(channel_send_text(c, request.c_str()));
+        uint32_t n = 0;
+        char* reply = channel_recv_frame(c, &n, kMaxJsonBytes);
+        std::string out = reply ? reply : "<none>";
+        free(reply);
+        return out;
+    }
+    std::string with_id(const char* type, const std::string& more = "") {
+        return std::string(R"({"v":1,"type":")") + type + R"(","name":"Bee","id":")" + kId + "\"" +
+               more + "}";
+    }
+
+    std::thread server_;
+};
+
+}  // namespace
+
+TEST_F(ServeTlsTest, TextFromTheAuthenticatedSender) {
+    SecureChannel* c = dial_in();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(exchange(c, with_id("text", R"(,"text":"over TLS")")), R"({"ok":true,"error":""})");
+    channel_close(c);
+    server_.join();
+    MessageRecord* m = message_find(kId, identity_b().id.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->text, "over TLS");
+    Peer p{};
+    ASSERT_TRUE(peer_get(identity_b().id.c_str(), &p));
+    EXPECT_STREQ(p.name, "Bee");
+    EXPECT_STREQ(p.ip, "127.0.0.1");
+}
+
+TEST_F(ServeTlsTest, CallRequestsAreUnknownOperationsAndTheChannelCloses) {
+    SecureChannel* c = dial_in();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(exchange(c, with_id("call", R"(,"kind":"audio","token":"00")")),
+              R"({"ok":false,"error":"Unknown operation"})");
+    uint32_t n = 0;
+    EXPECT_EQ(channel_recv_frame(c, &n, kMaxJsonBytes), nullptr);
+    channel_close(c);
+}
+
+TEST_F(ServeTlsTest, DownloadStreamsTheFileAndTakesTheConfirmation) {
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    std::string path = dir_.file("staged.bin");
+    std::ofstream(path, std::ios::binary) << content;
+    MessageRecord* r = message_create(kId, identity_b().id.c_str(), "file", "staged.bin", true);
+    ASSERT_NE(r, nullptr);
+    {
+        AppLock g(g_app.lock);
+        copy_text(r->path, sizeof r->path, path.c_str());
+        r->size = static_cast<uint32_t>(content.size());
+        copy_text(r->state, sizeof r->state, "offered");
+    }
+    SecureChannel* c = dial_in();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(exchange(c, with_id("download")), R"({"ok":true,"error":""})");
+    std::string got(content.size(), '\0');
+    ASSERT_TRUE(channel_recv_exact(c, got.data(), static_cast<long>(got.size())));
+    EXPECT_EQ(got, content);
+    ASSERT_TRUE(channel_send_text(c, R"({"ok":true})"));
+    server_.join();
+    channel_close(c);
+    AppLock g(g_app.lock);
+    EXPECT_STREQ(r->state, "transferred");
+}
