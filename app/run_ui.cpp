@@ -7,6 +7,7 @@
 
 #include "app/commands.h"
 #include "app/exit_signals.h"
+#include "app/file_commands.h"
 #include "app/net.h"
 #include "app/peer_commands.h"
 #include "core/app_state.h"
@@ -72,6 +73,7 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     ui_calls_open();
     commands_install(window.get());
     peer_commands_install();
+    file_commands_install();
     if (command_listener >= 0) command_server_start(command_listener);
 
     app.exec();

@@ -1,6 +1,6 @@
 #pragma once
-// Profile-photo hooks of the listener and discovery. The photo exchange belongs to the files
-// work; until it lands these are minimal placeholders (see profile_stub.cpp).
+// Profile-photo hooks of the listener and discovery, implemented with the photo exchange in
+// files/profile_photo.cpp.
 
 // The reply to a "profile" request from a requester that holds the picture of hash known (may be
 // empty): a new heap JSON text (free()), or null when none can be built (no reply is sent).
