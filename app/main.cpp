@@ -33,6 +33,12 @@ int run_command(int argc, char** argv) {
     std::vector<std::string> args;
     args.emplace_back(argv[1] + 2);
     for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+    // The running client has its own working folder: file arguments travel as absolute paths.
+    size_t path_arg = args[0] == "send-file" ? 2 : args[0] == "set-photo" ? 1 : 0;
+    if (path_arg && path_arg < args.size() && !args[path_arg].empty() && args[path_arg][0] != '/') {
+        char cwd[kPathCap];
+        if (getcwd(cwd, sizeof cwd)) args[path_arg] = std::string(cwd) + "/" + args[path_arg];
+    }
     InstancePaths paths;
     if (!instance_paths(&paths)) {
         fputs("error: ORLIX Deru is not running\n", stderr);
