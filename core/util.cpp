@@ -43,6 +43,30 @@ size_t decode_utf8(const unsigned char* s, uint32_t* cp) {
 
 }  // namespace
 
+size_t encode_utf8(uint32_t cp, char* out) {
+    unsigned char* b = reinterpret_cast<unsigned char*>(out);
+    if (cp < 0x80) {
+        b[0] = static_cast<unsigned char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        b[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        b[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        b[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        b[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    b[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
 void copy_text(char* dst, size_t cap, const char* src) {
     if (cap == 0) return;
     if (!src) src = "";
@@ -64,28 +88,11 @@ bool to_utf8(const char16_t* src, char* dst, size_t cap) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             goto fail;
         }
-        {
-            unsigned char b[4];
-            size_t n;
-            if (cp < 0x80) {
-                b[0] = static_cast<unsigned char>(cp), n = 1;
-            } else if (cp < 0x800) {
-                b[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-                b[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-            } else if (cp < 0x10000) {
-                b[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-                b[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 3;
-            } else {
-                b[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-                b[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-                b[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                b[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 4;
-            }
-            if (o + n + 1 > cap) goto fail;
-            memcpy(dst + o, b, n);
-            o += n;
-        }
+        char b[4];
+        size_t n = encode_utf8(cp, b);
+        if (o + n + 1 > cap) goto fail;
+        memcpy(dst + o, b, n);
+        o += n;
     }
     dst[o] = '\0';
     return true;
@@ -133,7 +140,9 @@ long utf16_length(const char* src) {
     return units;
 }
 
-bool is_valid_utf8(const char* src) { return utf16_length(src) >= 0; }
+bool is_valid_utf8(const char* src) {
+    return utf16_length(src) >= 0;
+}
 
 bool join_path(char* dst, size_t cap, const char* folder, const char* name) {
     if (cap == 0) return false;
@@ -185,8 +194,8 @@ bool is_guid_text(const char* text) {
     if (!text) return false;
     for (size_t i = 0; i < 36; ++i) {
         char c = text[i];
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                  c == '-';
+        bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
         if (!ok) return false;
     }
     return text[36] == '\0';

@@ -23,6 +23,9 @@ bool to_utf16(const char* src, char16_t* dst, size_t cap_units);
 // Text limits shared with other clients (8000 characters, file names) are counted this way.
 long utf16_length(const char* src);
 
+// Writes code point cp (at most U+10FFFF) as 1 to 4 UTF-8 bytes into out; returns the count.
+size_t encode_utf8(uint32_t cp, char* out);
+
 // True when the NUL-terminated text is valid UTF-8 by the rules of to_utf16.
 bool is_valid_utf8(const char* src);
 

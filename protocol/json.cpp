@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/util.h"
+
 namespace {
 
 bool is_space(char c) {
@@ -186,23 +188,8 @@ int find_value(const JsonReader* r, const char* key) {
 
 // Appends code point cp as UTF-8, keeping room for the NUL.
 bool put_utf8(char* out, size_t cap, size_t* o, uint32_t cp) {
-    unsigned char b[4];
-    size_t n;
-    if (cp < 0x80) {
-        b[0] = static_cast<unsigned char>(cp), n = 1;
-    } else if (cp < 0x800) {
-        b[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-        b[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-    } else if (cp < 0x10000) {
-        b[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-        b[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 3;
-    } else {
-        b[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-        b[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-        b[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        b[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 4;
-    }
+    char b[4];
+    size_t n = encode_utf8(cp, b);
     if (*o + n + 1 > cap) return false;
     memcpy(out + *o, b, n);
     *o += n;
