@@ -75,7 +75,10 @@ bool sync_parent_folder(const char* path) {
 
 bool write_file_replace(const char* path, const char* tmp_path, const void* bytes, size_t length) {
     if (!path || !tmp_path || (!bytes && length > 0)) return false;
-    Fd fd(::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // The temporary file is always a new one: the identity folder is shared by every user of the
+    // machine, and a link planted under the temporary name must not redirect the write.
+    ::unlink(tmp_path);
+    Fd fd(::open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
     bool ok =
         write_all(fd.get(), static_cast<const char*>(bytes), length) && ::fsync(fd.get()) == 0;

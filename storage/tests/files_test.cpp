@@ -80,6 +80,23 @@ TEST(WriteFileAtomic, FailedRenameRemovesTemporary) {
     EXPECT_EQ(slurp(target + "/inside"), "x");
 }
 
+// A link planted under the temporary name (by another user of a shared folder) redirected the
+// write into the link's target.
+TEST(WriteFileAtomic, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    spit(victim, "keep me");
+    std::string target = dir.file("identity.der");
+    ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+    ASSERT_TRUE(write_file_atomic(target.c_str(), "cert", 4));
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_EQ(slurp(target), "cert");
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(exists(target + ".tmp"));
+}
+
 TEST(WriteFileAtomic, RefusesUnfitPathAndMissingFolder) {
     TempDir dir;
     std::string long_path = dir.path() + "/" + std::string(kPathCap - dir.path().size() - 4, 'a');
