@@ -23,10 +23,12 @@ bool has_tray_switch(int argc, char** argv) {
     return false;
 }
 
-// "orlix-deru --status", "orlix-deru --quit", ...: a request to the running client.
+// "orlix-deru --status", "orlix-deru --quit", ...: a request to the running client. Only the
+// first argument decides; what follows is the command's own arguments (a text to send may
+// well contain "--tray").
 bool is_command_invocation(int argc, char** argv) {
     return argc >= 2 && strncmp(argv[1], "--", 2) == 0 && argv[1][2] != 0 &&
-           !has_tray_switch(argc, argv);
+           !strstr(argv[1], "--tray");
 }
 
 int run_command(int argc, char** argv) {

@@ -11,7 +11,7 @@ PACKAGES=(
   libopenh264-dev libpulse-dev libv4l-dev libcanberra-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps psmisc xvfb xauth
+  python3 iproute2 procps psmisc xvfb xauth
 )
 
 missing=()

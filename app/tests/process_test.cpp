@@ -232,6 +232,9 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
         {{"--bogus"}, "error: unknown command bogus\n"},
         {{"--status", "extra"}, "error: status takes no arguments\n"},
         {{"--Show"}, "error: malformed command name\n"},
+        // A command argument containing "--tray" made the command a second start that only
+        // showed the window and reported success.
+        {{"--status", "x--tray"}, "error: status takes no arguments\n"},
     };
     for (const auto& r : refused) {
         Output o = run(r.args);
