@@ -121,6 +121,11 @@ int app_main(int argc, char** argv) {
     }
     if (lock >= 0) close(lock);
     log_close();
+    if (run_ui_left_threads()) {
+        // A thread still running would meet freed TLS state and destroyed statics.
+        fflush(nullptr);
+        _exit(rc);
+    }
     return rc;
 }
 

@@ -37,7 +37,13 @@ void tell_networking_failed(MainWindow* window) {
     box->open();
 }
 
+bool g_left_threads = false;
+
 }  // namespace
+
+bool run_ui_left_threads() {
+    return g_left_threads || g_app.worker_count.load() > 0;
+}
 
 int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     QApplication app(argc, argv);
@@ -84,7 +90,7 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     command_server_stop();
     commands_uninstall();
     exit_notifier.reset();
-    net_stop();
+    if (!net_stop()) g_left_threads = true;
     log_event("STOP", "workers=%d", g_app.worker_count.load());
     // Workers still alive after the wait may be inside a TLS call: leave the state to them.
     if (g_app.worker_count.load() == 0) tls_shutdown();

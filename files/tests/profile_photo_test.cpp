@@ -296,13 +296,14 @@ TEST_F(ProfileTest, ScheduleStartsAtMostOneFetchPer15Seconds) {
     EXPECT_EQ(g_app.peers[i].last_fetch, first);
 
     // Once 15 seconds have passed the next one does; while it runs, none other starts.
-    g_app.peers[i].last_fetch = tick_ms() - kProfileFetchIntervalMs;
+    const uint64_t long_ago = tick_ms() - kProfileFetchIntervalMs;
+    g_app.peers[i].last_fetch = long_ago;
     {
         AppLock g(g_app.lock);  // holds the worker before it can clear the flag
         schedule_profile_fetch(kPeer);
         EXPECT_EQ(g_app.peers[i].fetch_pending, 1u);
         uint64_t second = g_app.peers[i].last_fetch;
-        EXPECT_GT(second, first);
+        EXPECT_GT(second, long_ago);  // the first fetch may lie in the same millisecond
         g_app.peers[i].last_fetch = 1;  // long ago: only the pending flag stops the next one
         schedule_profile_fetch(kPeer);
         EXPECT_EQ(g_app.peers[i].last_fetch, 1u);
