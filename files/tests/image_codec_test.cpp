@@ -86,7 +86,7 @@ Bytes make_png(const PngSpec& s, const Bytes& raw) {
     return out;
 }
 
-struct JpegSpec {
+struct JpegParams {
     int width = 0;
     int height = 0;
     J_COLOR_SPACE in_space = JCS_RGB;
@@ -96,7 +96,7 @@ struct JpegSpec {
 };
 
 // raw holds all rows packed, or a single row used for every row.
-Bytes make_jpeg(const JpegSpec& s, const Bytes& raw) {
+Bytes make_jpeg(const JpegParams& s, const Bytes& raw) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -250,28 +250,28 @@ Bytes flip(Bytes b, size_t at) {
 }
 
 // A two-colour JPEG: left half red, right half blue, in blocks that chroma subsampling keeps apart.
-Bytes two_colour_jpeg(JpegSpec spec) {
+Bytes two_colour_jpeg(JpegParams params) {
     Bytes raw;
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
-            if (spec.in_space == JCS_GRAYSCALE) {
-                raw.push_back(x < spec.width / 2 ? 40 : 220);
-            } else if (spec.in_space == JCS_CMYK) {
+    for (int y = 0; y < params.height; ++y) {
+        for (int x = 0; x < params.width; ++x) {
+            if (params.in_space == JCS_GRAYSCALE) {
+                raw.push_back(x < params.width / 2 ? 40 : 220);
+            } else if (params.in_space == JCS_CMYK) {
                 // Inverted CMYK as the common writers store it: red is no cyan, full magenta and
                 // yellow; blue is full cyan and magenta, no yellow; no black in either.
-                if (x < spec.width / 2) {
+                if (x < params.width / 2) {
                     raw.insert(raw.end(), {255, 0, 0, 255});
                 } else {
                     raw.insert(raw.end(), {0, 0, 255, 255});
                 }
-            } else if (x < spec.width / 2) {
+            } else if (x < params.width / 2) {
                 raw.insert(raw.end(), {255, 0, 0});
             } else {
                 raw.insert(raw.end(), {0, 0, 255});
             }
         }
     }
-    return make_jpeg(spec, raw);
+    return make_jpeg(params, raw);
 }
 
 std::vector<DecodeCase> decode_cases() {
@@ -329,10 +329,10 @@ std::vector<DecodeCase> decode_cases() {
     std::vector<PixelCheck> halves = {{4, 4, {0, 0, 255, 255}}, {27, 11, {255, 0, 0, 255}}};
     Bytes jpeg_rgb = two_colour_jpeg({32, 16});
     cases.push_back({"jpeg baseline", jpeg_rgb, true, 32, 16, halves, 12});
-    JpegSpec progressive{32, 16};
+    JpegParams progressive{32, 16};
     progressive.progressive = true;
     cases.push_back({"jpeg progressive", two_colour_jpeg(progressive), true, 32, 16, halves, 12});
-    JpegSpec gray{32, 16, JCS_GRAYSCALE, 1};
+    JpegParams gray{32, 16, JCS_GRAYSCALE, 1};
     cases.push_back({"jpeg grey",
                      two_colour_jpeg(gray),
                      true,
@@ -340,7 +340,7 @@ std::vector<DecodeCase> decode_cases() {
                      16,
                      {{4, 4, {40, 40, 40, 255}}, {27, 11, {220, 220, 220, 255}}},
                      6});
-    JpegSpec cmyk{32, 16, JCS_CMYK, 4};
+    JpegParams cmyk{32, 16, JCS_CMYK, 4};
     cases.push_back({"jpeg cmyk", two_colour_jpeg(cmyk), true, 32, 16, halves, 12});
 
     // Three columns leave 3 padding bytes per 24-bit row, which a reader must skip.
