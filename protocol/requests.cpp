@@ -129,7 +129,9 @@ bool deliver_one(MessageRecord* record, char* peer_out) {
     }
     {
         AppLock g(g_app.lock);
-        if (ok) {
+        // Only a still-queued item moves on: the peer may have downloaded an offer (and the
+        // listener marked it "transferred") before this worker got to read the reply.
+        if (ok && strcmp(record->state, "queued") == 0) {
             copy_text(record->state, sizeof record->state,
                       strcmp(type, "text") == 0 ? "delivered" : "offered");
             message_save(record);

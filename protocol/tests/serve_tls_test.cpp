@@ -1,5 +1,8 @@
 // The listener's worker over a real secure channel: a second identity dials in on loopback, so
 // the sender is the certificate it presents, replies are framed JSON and file bytes follow raw.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "core/app_state.h"
 #include "core/util.h"
 #include "protocol/dispatch.h"
+#include "protocol/requests.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 #include "transport/channel.h"
@@ -117,4 +121,53 @@ TEST_F(ServeTlsTest, DownloadStreamsTheFileAndTakesTheConfirmation) {
     channel_close(c);
     AppLock g(g_app.lock);
     EXPECT_STREQ(r->state, "transferred");
+}
+
+// A delivery set its item "offered" after the peer's reply even when the peer had already
+// downloaded the file meanwhile, so the sender's "transferred" went back to "offered".
+TEST_F(ServeTlsTest, DeliveryKeepsAStateReachedWhileTheReplyWasUnderway) {
+    const std::string peer = identity_b().id;
+    ASSERT_GE(peer_upsert(peer.c_str(), "Bee", "127.0.0.1", true), 0);
+    MessageRecord* r = message_create(kId, peer.c_str(), "file", "staged.bin", true);
+    ASSERT_NE(r, nullptr);
+    {
+        AppLock g(g_app.lock);
+        copy_text(r->hash, sizeof r->hash, std::string(64, 'a').c_str());
+        r->size = 3;
+        r->busy = 1;
+    }
+    // identity_b answers on the real port (this test runs in its own network namespace).
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kTcpPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    server_ = std::thread([this, listener, r] {
+        int fd = accept_within(listener, 5000);
+        SecureChannel* s = fd < 0 ? nullptr
+                                  : tls_handshake_using(b_server_.get(), identity_b().id.c_str(),
+                                                        fd, TlsRole::kServer, nullptr);
+        if (!s) return;
+        uint32_t n = 0;
+        free(channel_recv_frame(s, &n, kMaxJsonBytes));
+        {
+            // The download this peer made before our worker read the reply.
+            AppLock g(g_app.lock);
+            copy_text(r->state, sizeof r->state, "transferred");
+        }
+        channel_send_text(s, R"({"ok":true,"error":""})");
+        free(channel_recv_frame(s, &n, kMaxJsonBytes));  // until the client closes
+        channel_close(s);
+    });
+    deliver_message(r);
+    server_.join();
+    close(listener);
+    AppLock g(g_app.lock);
+    EXPECT_STREQ(r->state, "transferred");
+    EXPECT_EQ(r->busy, 0u);
 }

@@ -65,7 +65,9 @@ def offer(sender, receiver, path):
     message_id = ok(sender, "send-file", receiver.status["id"], path)[0]["id"]
     wait_for("offer %s at %s" % (message_id, receiver.host),
              lambda: state(receiver, sender, message_id) == "offered", OFFERED_WITHIN)
-    assert state(sender, receiver, message_id) == "offered"
+    # The sender marks the item once it has read the receiver's reply, a moment later.
+    wait_for("offered at %s" % sender.host,
+             lambda: state(sender, receiver, message_id) == "offered", OFFERED_WITHIN)
     return message_id
 
 
