@@ -100,19 +100,24 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
         reply(link, false, "Text too long");
         return;
     }
-    if (message_find(id, sender)) {
+    bool duplicate = false;
+    bool stored = false;
+    {
+        // One locked step, so that two copies of one request arriving together store one item
+        // and both are answered ok.
+        AppLock g(g_app.lock);
+        duplicate = message_find(id, sender) != nullptr;
+        if (!duplicate) {
+            stored = message_create(id, sender, "text", text.get(), false) != nullptr;
+            if (stored) add_unread(sender);
+        }
+    }
+    if (duplicate) {
         // Already stored: the sender lost our first reply and asks again.
         reply(link, true, "");
         return;
     }
-    bool stored = message_create(id, sender, "text", text.get(), false) != nullptr;
-    if (stored) {
-        {
-            AppLock g(g_app.lock);
-            add_unread(sender);
-        }
-        post_status("New message");
-    }
+    if (stored) post_status("New message");
     reply(link, stored, stored ? "" : "Storage full");
     log_event("TEXT_RX", "peer=%.8s", sender);
     post_refresh();
@@ -132,15 +137,16 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
     }
     char shown[768];
     clean_offer_filename(filename, shown, sizeof shown);
-    if (message_find(id, sender)) {
-        reply(link, true, "");
-        return;
-    }
     const char* item_kind = strcmp(kind, "voice") == 0 ? "voice" : "file";
-    MessageRecord* record = message_create(id, sender, item_kind, filename, false);
-    if (record) {
-        {
-            AppLock g(g_app.lock);
+    bool duplicate = false;
+    MessageRecord* record = nullptr;
+    {
+        // One locked step: no other thread sees the item before its offer fields are set, and
+        // two copies of one request store one item.
+        AppLock g(g_app.lock);
+        duplicate = message_find(id, sender) != nullptr;
+        if (!duplicate) record = message_create(id, sender, item_kind, filename, false);
+        if (record) {
             copy_text(record->filename, sizeof record->filename, shown);
             copy_text(record->hash, sizeof record->hash, hash);
             record->size = static_cast<uint32_t>(size);
@@ -148,8 +154,12 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
             message_save(record);
             add_unread(sender);
         }
-        post_status("File offered - press Download in the message");
     }
+    if (duplicate) {
+        reply(link, true, "");
+        return;
+    }
+    if (record) post_status("File offered - press Download in the message");
     reply(link, record != nullptr, record ? "" : "Storage full");
     post_refresh();
 }
