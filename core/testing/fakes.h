@@ -2,6 +2,7 @@
 // Test doubles shared by the tests of every folder: a recording event sink and a temporary
 // folder that removes itself.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,9 +13,10 @@
 
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/util.h"
 
 class RecordingSink : public EventSink {
-public:
+  public:
     bool post_event(uint32_t message, char* text) override {
         std::lock_guard<std::mutex> g(m);
         if (refuse) return false;
@@ -40,7 +42,7 @@ public:
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "deru-test-XXXXXX").string();
         char* p = mkdtemp(tmpl.data());
@@ -55,6 +57,16 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
+
+// Fresh application state whose data folder is dir (with its "messages" folder), the given own
+// id and display name.
+inline void app_state_init_in(const TempDir& dir, const char* own_id, const char* user_name) {
+    app_state_init();
+    copy_text(g_app.data_folder, sizeof g_app.data_folder, dir.path().c_str());
+    mkdir(dir.file("messages").c_str(), 0700);
+    copy_text(g_app.own_id, sizeof g_app.own_id, own_id);
+    copy_text(g_app.user_name, sizeof g_app.user_name, user_name);
+}

@@ -25,11 +25,7 @@ const char kP3[] = "333333333333333333333333333333333333333333333333333333333333
 class ControlTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app_state_init();
-        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
-        mkdir(dir_.file("messages").c_str(), 0700);
-        copy_text(g_app.own_id, sizeof g_app.own_id, kOwn);
-        copy_text(g_app.user_name, sizeof g_app.user_name, "Me \"x\"");
+        app_state_init_in(dir_, kOwn, "Me \"x\"");
         ASSERT_GE(peer_upsert(kP1, "One", "10.0.0.1", true), 0);
         ASSERT_GE(peer_upsert(kP2, "Two\n", "10.0.0.2", true), 0);
         ASSERT_GE(peer_upsert(kP3, "Three", "10.0.0.3", true), 0);

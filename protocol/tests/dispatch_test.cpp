@@ -87,11 +87,7 @@ std::string offer_request(const std::string& size_member, const char* hash,
 class DispatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app_state_init();
-        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
-        mkdir(dir_.file("messages").c_str(), 0700);
-        copy_text(g_app.own_id, sizeof g_app.own_id, kOwn);
-        copy_text(g_app.user_name, sizeof g_app.user_name, "Me \"here\"");
+        app_state_init_in(dir_, kOwn, "Me \"here\"");
         g_app.main_window = &sink_;
     }
     void TearDown() override { g_app.main_window = nullptr; }

@@ -30,11 +30,7 @@ std::string take(char* heap) {
 class RequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app_state_init();
-        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
-        mkdir(dir_.file("messages").c_str(), 0700);
-        copy_text(g_app.own_id, sizeof g_app.own_id, kOwn);
-        copy_text(g_app.user_name, sizeof g_app.user_name, "Tab\there");
+        app_state_init_in(dir_, kOwn, "Tab\there");
         g_app.main_window = &sink_;
     }
     void TearDown() override {
