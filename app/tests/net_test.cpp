@@ -1,4 +1,5 @@
 #include "app/net.h"
+#include "app/tests/hold_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,24 +19,6 @@
 #include "core/testing/fakes.h"
 
 namespace {
-
-// Binds 0.0.0.0:port as another program would; -1 when that fails. A TCP holder asks for address
-// reuse, the most a rival listener can do to share the port.
-int hold_port(int type, int port) {
-    int fd = socket(AF_INET, type, 0);
-    int one = 1;
-    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 sockaddr_in loopback(int port) {
     sockaddr_in addr{};

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tests/hold_port.h"
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
 
@@ -65,23 +66,6 @@ int wait_exit(pid_t pid, int timeout_ms) {
         if (r < 0 || Clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-// Holds 0.0.0.0:port as a rival program; a TCP rival asks for address reuse and listens.
-int hold_port(int type, int port) {
-    int fd = socket(AF_INET, type, 0);
-    int one = 1;
-    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class ClientProcessTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,4 +71,15 @@ inline void app_state_init_in(const TempDir& dir, const char* own_id, const char
     mkdir(dir.file("messages").c_str(), 0700);
     copy_text(g_app.own_id, sizeof g_app.own_id, own_id);
     copy_text(g_app.user_name, sizeof g_app.user_name, user_name);
+}
+
+// Whole-file helpers for fixtures.
+inline void write_file_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
 }

@@ -33,19 +33,9 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A sparse file of the given size (the size limits are tested without writing 100 MB).
 void make_sparse(const std::string& path, off_t size) {
-    write_file(path, "");
+    write_file_bytes(path, "");
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
@@ -93,9 +83,9 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, FileSha256HashesWholeFilesUpToTheLimit) {
     std::string multi = random_bytes(3 * kFileChunkBytes + 5, 1);
-    write_file(dir.file("empty"), "");
-    write_file(dir.file("abc"), "abc");
-    write_file(dir.file("multi"), multi);
+    write_file_bytes(dir.file("empty"), "");
+    write_file_bytes(dir.file("abc"), "abc");
+    write_file_bytes(dir.file("multi"), multi);
     make_sparse(dir.file("limit"), kMaxFileBytes);
     make_sparse(dir.file("over"), kMaxFileBytes + 1);
     struct Case {
@@ -126,7 +116,7 @@ TEST_F(FilesTest, FileSha256HashesWholeFilesUpToTheLimit) {
 
 TEST_F(FilesTest, StagingCopiesHashesAndRecordsAnOwnFileItem) {
     std::string bytes = random_bytes(100000, 2);
-    write_file(dir.file("report.pdf"), bytes);
+    write_file_bytes(dir.file("report.pdf"), bytes);
     ASSERT_TRUE(stage_file_now(kPeer, dir.file("report.pdf").c_str(), kId));
 
     MessageRecord* r = find(kId);
@@ -143,7 +133,7 @@ TEST_F(FilesTest, StagingCopiesHashesAndRecordsAnOwnFileItem) {
     fs::path staged(r->path);
     EXPECT_EQ(staged.parent_path(), fs::path(dir.file("sent")));
     EXPECT_TRUE(is_guid_text(staged.filename().c_str()));
-    EXPECT_EQ(read_file(r->path), bytes);
+    EXPECT_EQ(read_file_bytes(r->path), bytes);
     EXPECT_GE(sink.refresh_count(), 1);
     EXPECT_TRUE(sink.status_texts().empty());
 }
@@ -164,7 +154,7 @@ TEST_F(FilesTest, StagingAcceptsExactlyTheLimitAndRefusesOneByteMore) {
 }
 
 TEST_F(FilesTest, StagingFailuresLeaveNoCopy) {
-    write_file(dir.file("a.txt"), "hello");
+    write_file_bytes(dir.file("a.txt"), "hello");
     struct Case {
         const char* what;
         std::string source;
@@ -186,7 +176,7 @@ TEST_F(FilesTest, StagingFailuresLeaveNoCopy) {
 }
 
 TEST_F(FilesTest, StageFileRunsOnAWorkerUnderTheIdItReturns) {
-    write_file(dir.file("empty.txt"), "");
+    write_file_bytes(dir.file("empty.txt"), "");
     char id[40];
     ASSERT_TRUE(stage_file(kPeer, dir.file("empty.txt").c_str(), id));
     ASSERT_TRUE(is_guid_text(id));
@@ -385,7 +375,7 @@ TEST_F(FilesTest, ReceiveKeepsOnlyAVerifiedFile) {
          false},
     };
     for (const Case& c : cases) {
-        write_file(final_path, "older verified file");
+        write_file_bytes(final_path, "older verified file");
         g_app.running = c.running ? 1 : 0;
         BufferSource source(c.sent, c.fail_at);
         Seen seen;
@@ -394,7 +384,7 @@ TEST_F(FilesTest, ReceiveKeepsOnlyAVerifiedFile) {
                   c.ok)
             << c.what;
         EXPECT_FALSE(fs::exists(part)) << c.what << ": the .part file stayed";
-        EXPECT_EQ(read_file(final_path), c.ok ? c.sent : "older verified file") << c.what;
+        EXPECT_EQ(read_file_bytes(final_path), c.ok ? c.sent : "older verified file") << c.what;
         for (size_t i = 1; i < seen.received.size(); ++i) {
             EXPECT_GT(seen.received[i], seen.received[i - 1]) << c.what;
         }
@@ -438,7 +428,7 @@ TEST_F(FilesTest, DownloadStartsOnceAndAFailureAsksForARetry) {
         sink.status_texts(),
         std::vector<std::string>{"File download failed; press Retry download in the message"});
     EXPECT_EQ(count_files(dir.file("received")), 0u);
-    EXPECT_NE(read_file(dir.file(std::string("messages/") + kPeer + "_" + kId + ".json"))
+    EXPECT_NE(read_file_bytes(dir.file(std::string("messages/") + kPeer + "_" + kId + ".json"))
                   .find("\"state\":\"retry download\""),
               std::string::npos);
 

@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPeer = "2222222222222222222222222222222222222222222222222222222222222222";
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string hex_of(const std::string& bytes) {
     char out[65];
     EXPECT_TRUE(sha256_hex(bytes.data(), bytes.size(), out));
@@ -83,7 +73,7 @@ class ProfileTest : public ::testing::Test {
     void SetUp() override {
         app_state_init();
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir.path().c_str());
-        write_file(dir.file("settings.ini"), "[settings]\nname=me\n");
+        write_file_bytes(dir.file("settings.ini"), "[settings]\nname=me\n");
         g_app.main_window = &sink;
     }
     void TearDown() override {
@@ -93,9 +83,9 @@ class ProfileTest : public ::testing::Test {
     std::string avatar_path(const std::string& hash) { return dir.file("avatar_" + hash + ".jpg"); }
     // A real 256 x 256 picture as set_own_photo makes it.
     std::string make_avatar_jpeg() {
-        write_file(dir.file("src.bmp"), make_bmp(640, 480, false));
+        write_file_bytes(dir.file("src.bmp"), make_bmp(640, 480, false));
         EXPECT_TRUE(image_encode_avatar(dir.file("src.bmp").c_str(), dir.file("pic.jpg").c_str()));
-        std::string jpeg = read_file(dir.file("pic.jpg"));
+        std::string jpeg = read_file_bytes(dir.file("pic.jpg"));
         fs::remove(dir.file("pic.jpg"));
         return jpeg;
     }
@@ -115,11 +105,11 @@ class ProfileTest : public ::testing::Test {
 // The own picture
 
 TEST_F(ProfileTest, SetOwnPhotoStoresTheSquareUnderItsHash) {
-    write_file(dir.file("wide.bmp"), make_bmp(640, 480, false));
+    write_file_bytes(dir.file("wide.bmp"), make_bmp(640, 480, false));
     ASSERT_TRUE(set_own_photo(dir.file("wide.bmp").c_str()));
     std::string hash = g_app.own_avatar;
     ASSERT_TRUE(is_hex_id(hash.c_str(), 64));
-    std::string jpeg = read_file(avatar_path(hash));
+    std::string jpeg = read_file_bytes(avatar_path(hash));
     EXPECT_EQ(hex_of(jpeg), hash);
     EXPECT_LE(jpeg.size(), kAvatarMaxBytes);
     DecodedImage img;
@@ -127,17 +117,17 @@ TEST_F(ProfileTest, SetOwnPhotoStoresTheSquareUnderItsHash) {
     EXPECT_EQ(img.width, 256);
     EXPECT_EQ(img.height, 256);
     EXPECT_FALSE(fs::exists(dir.file("avatar-new.jpg")));
-    EXPECT_NE(read_file(dir.file("settings.ini")).find("avatar=" + hash), std::string::npos);
+    EXPECT_NE(read_file_bytes(dir.file("settings.ini")).find("avatar=" + hash), std::string::npos);
     EXPECT_GE(sink.refresh_count(), 1);
 }
 
 TEST_F(ProfileTest, AFailedPhotoKeepsThePreviousOne) {
-    write_file(dir.file("good.bmp"), make_bmp(300, 300, false));
+    write_file_bytes(dir.file("good.bmp"), make_bmp(300, 300, false));
     ASSERT_TRUE(set_own_photo(dir.file("good.bmp").c_str()));
     const std::string before = g_app.own_avatar;
     // Noise does not compress: its JPEG comes out far above 40000 bytes.
-    write_file(dir.file("noise.bmp"), make_bmp(256, 256, true));
-    write_file(dir.file("broken.bmp"), "BM not an image");
+    write_file_bytes(dir.file("noise.bmp"), make_bmp(256, 256, true));
+    write_file_bytes(dir.file("broken.bmp"), "BM not an image");
     for (const char* name : {"noise.bmp", "broken.bmp", "missing.png"}) {
         EXPECT_FALSE(set_own_photo(dir.file(name).c_str())) << name;
         EXPECT_EQ(before, g_app.own_avatar) << name;
@@ -146,7 +136,7 @@ TEST_F(ProfileTest, AFailedPhotoKeepsThePreviousOne) {
     }
     remove_own_photo();
     EXPECT_STREQ(g_app.own_avatar, "");
-    EXPECT_NE(read_file(dir.file("settings.ini")).find("avatar=\n"), std::string::npos);
+    EXPECT_NE(read_file_bytes(dir.file("settings.ini")).find("avatar=\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(avatar_path(before))) << "older pictures are kept";
 }
 
@@ -169,7 +159,7 @@ TEST_F(ProfileTest, ReplySendsThePictureOnlyToWhoeverLacksIt) {
     copy_text(g_app.own_avatar, 65, hash.c_str());
     EXPECT_EQ(reply(other.c_str()), "{\"ok\":false,\"error\":\"Profile missing\"}")
         << "file missing";
-    write_file(avatar_path(hash), jpeg);
+    write_file_bytes(avatar_path(hash), jpeg);
     EXPECT_EQ(reply(hash.c_str()), "{\"ok\":true,\"hash\":\"" + hash + "\"}");
     const std::string full =
         "{\"ok\":true,\"hash\":\"" + hash + "\",\"image\":\"" + base64(jpeg) + "\"}";
@@ -177,7 +167,7 @@ TEST_F(ProfileTest, ReplySendsThePictureOnlyToWhoeverLacksIt) {
     EXPECT_EQ(reply(other.c_str()), full);
     EXPECT_LE(full.size(), 53432u);
 
-    write_file(avatar_path(hash), std::string(kAvatarMaxBytes + 1, 'x'));
+    write_file_bytes(avatar_path(hash), std::string(kAvatarMaxBytes + 1, 'x'));
     EXPECT_EQ(reply(""), "{\"ok\":false,\"error\":\"Profile missing\"}") << "oversized file";
 }
 
@@ -233,11 +223,11 @@ TEST_F(ProfileTest, OnlyAVerified256SquarePictureIsKept) {
             EXPECT_TRUE(left.empty()) << c.what << ": " << left[0];
         } else {
             EXPECT_EQ(left, std::vector<std::string>{"avatar_" + c.file_hash + ".jpg"}) << c.what;
-            EXPECT_EQ(read_file(avatar_path(c.file_hash)), jpeg) << c.what;
+            EXPECT_EQ(read_file_bytes(avatar_path(c.file_hash)), jpeg) << c.what;
         }
     }
     // A picture held already is accepted as it is, without an image in the reply.
-    write_file(avatar_path(hash), jpeg);
+    write_file_bytes(avatar_path(hash), jpeg);
     char accepted[65];
     EXPECT_TRUE(
         accept_profile_reply(("{\"ok\":true,\"hash\":\"" + hash + "\"}").c_str(), accepted));
@@ -303,7 +293,7 @@ TEST_F(ProfileTest, ScheduleStartsAtMostOneFetchPer15Seconds) {
         schedule_profile_fetch(kPeer);
         EXPECT_EQ(g_app.peers[i].fetch_pending, 1u);
         uint64_t second = g_app.peers[i].last_fetch;
-        EXPECT_GT(second, long_ago);  // the first fetch may lie in the same millisecond
+        EXPECT_GT(second, long_ago);    // the first fetch may lie in the same millisecond
         g_app.peers[i].last_fetch = 1;  // long ago: only the pending flag stops the next one
         schedule_profile_fetch(kPeer);
         EXPECT_EQ(g_app.peers[i].last_fetch, 1u);
