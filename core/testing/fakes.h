@@ -2,6 +2,7 @@
 // Test doubles shared by the tests of every folder: a recording event sink and a temporary
 // folder that removes itself.
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,4 +83,14 @@ inline void write_file_bytes(const std::string& path, const std::string& bytes) 
 inline std::string read_file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Base64 without line breaks, as peers put certificates and pictures into JSON.
+inline std::string base64_text(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
 }

@@ -29,15 +29,6 @@ std::string hex_of(const std::string& bytes) {
     return out;
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 void put32(std::string* s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -162,7 +153,7 @@ TEST_F(ProfileTest, ReplySendsThePictureOnlyToWhoeverLacksIt) {
     write_file_bytes(avatar_path(hash), jpeg);
     EXPECT_EQ(reply(hash.c_str()), "{\"ok\":true,\"hash\":\"" + hash + "\"}");
     const std::string full =
-        "{\"ok\":true,\"hash\":\"" + hash + "\",\"image\":\"" + base64(jpeg) + "\"}";
+        "{\"ok\":true,\"hash\":\"" + hash + "\",\"image\":\"" + base64_text(jpeg) + "\"}";
     EXPECT_EQ(reply(""), full);
     EXPECT_EQ(reply(other.c_str()), full);
     EXPECT_LE(full.size(), 53432u);
@@ -182,7 +173,7 @@ TEST_F(ProfileTest, OnlyAVerified256SquarePictureIsKept) {
     const std::string small_bmp = make_bmp(128, 128, false);
     const std::string big(kAvatarMaxBytes + 1, 'j');
     auto with_image = [](const std::string& h, const std::string& bytes) {
-        return "{\"ok\":true,\"hash\":\"" + h + "\",\"image\":\"" + base64(bytes) + "\"}";
+        return "{\"ok\":true,\"hash\":\"" + h + "\",\"image\":\"" + base64_text(bytes) + "\"}";
     };
     std::string upper = hash;
     for (auto& c : upper) c = static_cast<char>(toupper(c));

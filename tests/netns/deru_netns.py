@@ -325,3 +325,26 @@ class Harness:
     def __exit__(self, exc_type, exc, tb):
         self.close(failed=exc_type is not None)
         return False
+
+
+def wait_all_online(clients, timeout, interval=0.1):
+    """Waits until every client lists every other one as online."""
+    for x in clients:
+        for y in clients:
+            if x is not y:
+                wait_for("%s online at %s" % (y.host, x.host),
+                         lambda x=x, y=y: x.contacts().get(y.status["id"], {}).get("online"),
+                         timeout, interval)
+
+
+def script_main(doc, body):
+    """Entry of a test script: usage, a clean skip where namespaces cannot be made, then
+    body(binary path) whose result is the exit code."""
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    reason = skip_reason()
+    if reason:
+        print("SKIPPED: " + reason)
+        return SKIP_CODE
+    return body(sys.argv[1])

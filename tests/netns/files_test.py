@@ -247,24 +247,12 @@ def check_photos(root, h, a, b, c):
     print("photos: a removed photo is removed at the others")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("SKIPPED: " + reason)
-        return deru_netns.SKIP_CODE
-    with Harness(sys.argv[1], hosts=("a", "b", "c")) as h:
+def run_checks(binary):
+    with Harness(binary, hosts=("a", "b", "c")) as h:
         a, b, c = (h.clients[x] for x in "abc")
         for x in (a, b, c):
             x.start()
-        for x in (a, b, c):
-            for y in (a, b, c):
-                if x is not y:
-                    wait_for("%s online at %s" % (y.host, x.host),
-                             lambda x=x, y=y: x.contacts().get(y.status["id"], {}).get("online"),
-                             SEEN_WITHIN)
+        deru_netns.wait_all_online((a, b, c), SEEN_WITHIN)
         check_photos(h.root, h, a, b, c)
         check_big_download(h.root, a, b)
         check_empty_file(h.root, a, b)
@@ -275,4 +263,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(deru_netns.script_main(__doc__, run_checks))

@@ -149,15 +149,8 @@ def check_malformed_commands(a):
     a.ok("--status")  # still running
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("SKIPPED: " + reason)
-        return deru_netns.SKIP_CODE
-    with Harness(sys.argv[1], hosts=("a", "b", "c", "d")) as h:
+def run_checks(binary):
+    with Harness(binary, hosts=("a", "b", "c", "d")) as h:
         a, b, c, d = (h.clients[x] for x in "abcd")
         for x in (a, b, c):
             x.start()
@@ -173,4 +166,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(deru_netns.script_main(__doc__, run_checks))

@@ -1,4 +1,5 @@
 #include "transport/tests/test_peer.h"
+#include "core/testing/fakes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,12 +76,7 @@ const TestIdentity& identity_c() {
 }
 
 std::string base64_of(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return base64_text(bytes);
 }
 
 void write_pem_files(const TestIdentity& who, const std::string& dir, std::string* cert_path,
