@@ -8,8 +8,8 @@
 
 #include "app/net.h"
 #include "core/app_state.h"
-#include "platform/instance.h"
-#include "protocol/json.h"
+#include "core/json.h"
+#include "platform/command_socket.h"
 #include "ui/main_window.h"
 #include "ui/ui_call.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The commands that the running client answers on its local command socket (see
-// platform/instance.h for the line protocol):
+// platform/command_socket.h for the line protocol):
 //   show    shows and raises the main window      -> {"ok":true}
 //   quit    "Exit completely"                      -> {"ok":true}
 //   status  the own identity and state            -> {"id":"..","name":"..","avatar":"..",

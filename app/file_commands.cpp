@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "files/file_commands.h"
-#include "platform/instance.h"
+#include "platform/command_socket.h"
 
 namespace {
 

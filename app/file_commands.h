@@ -1,5 +1,6 @@
 #pragma once
-// The file and photo commands of the running client's command socket (see platform/instance.h):
+// The file and photo commands of the running client's command socket (see
+// platform/command_socket.h):
 //   send-file PEER PATH   stages PATH (absolute) as a file offer to PEER -> {"id":"<message id>"}
 //   download MESSAGE-ID   starts downloading a received file -> {"ok":true}; "messages PEER"
 //                         then shows "receiving N%", then "downloaded" and the path, or

@@ -9,11 +9,11 @@
 
 #include "app/exit_signals.h"
 #include "app/run_ui.h"
+#include "app/startup.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "platform/instance.h"
-#include "storage/settings.h"
+#include "platform/command_socket.h"
 
 namespace {
 

@@ -17,9 +17,19 @@
 #include "core/sync.h"
 #include "core/util.h"
 #include "core/workers.h"
+#include "protocol/discovery.h"
+#include "protocol/dispatch.h"
+#include "protocol/periodic.h"
 #include "transport/channel.h"
 
 namespace {
+
+// The three network threads run until their end condition: accept_loop until the listener fails,
+// discovery_receiver until the UDP socket fails or is shut down, periodic_worker within 200 ms
+// after running becomes 0. To end them, net_stop (and a failing net_start) sets the socket fields
+// of g_app to -1 and shuts the sockets down; the descriptors are closed only after the threads
+// were waited for. A loop must therefore also end when its socket field no longer holds the
+// descriptor it started with: a shut-down UDP socket returns 0 at once, like an empty datagram.
 
 constexpr uint32_t kThreadWaitMs = 6000;
 constexpr uint32_t kWorkersWaitMs = 20000;

@@ -16,15 +16,3 @@ bool net_stop();
 
 // True from a successful net_start until net_stop begins. Any thread.
 bool net_is_up();
-
-// The three network threads, defined with the peer protocol (protocol/dispatch.cpp and
-// protocol/discovery.cpp). Each runs until its end condition:
-// accept_loop until the listener fails, discovery_receiver until the UDP socket fails or is shut
-// down, periodic_worker within 200 ms after running becomes 0.
-// To end them, net_stop (and a failing net_start) sets the socket fields of g_app to -1 and shuts
-// the sockets down; the descriptors are closed only after the threads were waited for. A loop
-// must therefore also end when its socket field no longer holds the descriptor it started with:
-// a shut-down UDP socket returns 0 at once, like an empty datagram.
-void accept_loop();
-void discovery_receiver();
-void periodic_worker();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/instance.h"
+#include "platform/command_socket.h"
 #include "protocol/control.h"
 #include "ui/ui_call.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The peer commands of the running client's command socket (see platform/instance.h):
+// The peer commands of the running client's command socket (see platform/command_socket.h):
 //   contacts              one line per contact in store order:
 //                         {"id","name","ip","online","blocked","unread","avatar"}
 //   messages PEER         the conversation in store order:

@@ -12,7 +12,9 @@
 #include "app/peer_commands.h"
 #include "core/app_state.h"
 #include "core/log.h"
-#include "platform/instance.h"
+#include "files/profile_photo.h"
+#include "platform/command_socket.h"
+#include "protocol/hooks.h"
 #include "transport/tls.h"
 #include "ui/app_icon.h"
 #include "ui/event_sink.h"
@@ -68,6 +70,10 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
                              w->exitCompletely();
                          });
     }
+
+    // The listener and discovery reach the photo exchange through these hooks; calls are not
+    // built yet, so call requests keep the protocol's own answer.
+    protocol_install_hooks({build_profile_reply, schedule_profile_fetch, nullptr, nullptr});
 
     // Identity and TLS credentials first: without them no connection could be authenticated.
     if (tls_init() && net_start())

@@ -4,5 +4,6 @@ deru_bench(files_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/files_bench.cpp DEPS 
 if(DERU_BUILD_BENCH)
   add_executable(tls_file_ref ${CMAKE_CURRENT_SOURCE_DIR}/tls_file_ref.cpp)
   target_compile_options(tls_file_ref PRIVATE ${DERU_WARNINGS})
+  target_include_directories(tls_file_ref PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(tls_file_ref PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "protocol/json.h"
+#include "core/json.h"
 
 namespace {
 

@@ -25,22 +25,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ossl.h"
+
 namespace {
 
 constexpr size_t kPiece = 32768;
-
-template <auto Fn>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const {
-        Fn(p);
-    }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509_free>>;
-using MdPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 
 double cpu_ms() {
     rusage ru{};
@@ -53,10 +42,10 @@ int accept_any(int, X509_STORE_CTX*) {
     return 1;  // peer certificates are pinned by other means in the product; here any will do
 }
 
-CtxPtr make_context(bool server) {
-    CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-    KeyPtr key(EVP_RSA_gen(2048));
-    CertPtr cert(X509_new());
+SslCtxPtr make_context(bool server) {
+    SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    EvpPkeyPtr key(EVP_RSA_gen(2048));
+    X509Ptr cert(X509_new());
     if (!ctx || !key || !cert) return nullptr;
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -80,7 +69,7 @@ CtxPtr make_context(bool server) {
 }
 
 int serve(int port, const char* path) {
-    CtxPtr ctx = make_context(true);
+    SslCtxPtr ctx = make_context(true);
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -121,7 +110,7 @@ int serve(int port, const char* path) {
 }
 
 int fetch(const char* ip, int port, const char* out_path, size_t size) {
-    CtxPtr ctx = make_context(false);
+    SslCtxPtr ctx = make_context(false);
     if (!ctx) return 1;
     auto t0 = std::chrono::steady_clock::now();
     double cpu0 = cpu_ms();
@@ -153,7 +142,7 @@ int fetch(const char* ip, int port, const char* out_path, size_t size) {
     }
     if (close(out) != 0) return 1;
     int in = open(out_path, O_RDONLY);
-    MdPtr md(EVP_MD_CTX_new());
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     for (;;) {
         ssize_t n = read(in, piece.get(), kPiece);

@@ -5,19 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/limits.h"
 #include "core/sync.h"
-
-constexpr int kTcpPort = 45871;
-constexpr int kUdpPort = 45872;
-constexpr int kListenBacklog = 16;
-constexpr const char* kVersionText = "0.1.7 (build 8)";
-constexpr const char* kProductName = "ORLIX Deru";
-constexpr int kMaxPeers = 200;
-constexpr int kMaxMessages = 10000;
-constexpr int kMaxWorkers = 32;
-constexpr uint64_t kOnlineWindowMs = 16000;
-// Paths are UTF-8 file-system paths; a path that does not fit fails its operation.
-constexpr size_t kPathCap = 4096;
 
 // A known contact. Fixed-width texts are NUL-terminated and filled by copy_text.
 struct Peer {
@@ -41,18 +30,18 @@ inline bool peer_is_online(const Peer& p, uint64_t now_ms) {
 // One conversation item; a heap object owned by the message table, never freed while the
 // client runs, so a worker may keep the pointer (fields are read and changed under the lock).
 struct MessageRecord {
-    char id[40];        // GUID text, 36 characters
-    char peer[65];      // PeerId of the other side
-    char kind[16];      // "text", "file" or "voice"
-    char state[40];     // "queued", "delivered", "offered", ...
-    char hash[65];      // SHA-256 of the file contents, empty for texts
-    char* text;         // owned: the text, or the file name as the sender gave it
-    char path[1024];    // UTF-8 local file of a file item (message files hold at most 1023 bytes)
-    char filename[768]; // UTF-8 name shown to the user (at most 179 UTF-16 units, 767 bytes)
-    uint32_t size;      // file size in bytes (at most 104857600)
-    uint64_t created;   // 100-ns units since 1601-01-01 UTC
+    char id[40];         // GUID text, 36 characters
+    char peer[65];       // PeerId of the other side
+    char kind[16];       // "text", "file" or "voice"
+    char state[40];      // "queued", "delivered", "offered", ...
+    char hash[65];       // SHA-256 of the file contents, empty for texts
+    char* text;          // owned: the text, or the file name as the sender gave it
+    char path[1024];     // UTF-8 local file of a file item (message files hold at most 1023 bytes)
+    char filename[768];  // UTF-8 name shown to the user (at most 179 UTF-16 units, 767 bytes)
+    uint32_t size;       // file size in bytes (at most 104857600)
+    uint64_t created;    // 100-ns units since 1601-01-01 UTC
     uint32_t mine;
-    uint32_t busy;      // a worker delivers or downloads it; never persisted
+    uint32_t busy;  // a worker delivers or downloads it; never persisted
 };
 
 // The numeric settings, in their fixed order.
@@ -79,11 +68,11 @@ struct CallState;  // the current call (calls/)
 class EventSink;   // the user interface's event receiver (core/events.h)
 
 struct AppState {
-    std::recursive_mutex lock;           // the application lock: guards every field below
-                                         // except those marked "without the lock"
-    std::atomic<uint32_t> running{0};    // without the lock: 1 until network stop begins
-    std::atomic<int32_t> worker_count{0};  // without the lock (atomic)
-    ManualResetEvent workers_idle{true};   // signalled whenever worker_count is 0
+    std::recursive_mutex lock;                     // the application lock: guards every field below
+                                                   // except those marked "without the lock"
+    std::atomic<uint32_t> running{0};              // without the lock: 1 until network stop begins
+    std::atomic<int32_t> worker_count{0};          // without the lock (atomic)
+    ManualResetEvent workers_idle{true};           // signalled whenever worker_count is 0
     std::atomic<EventSink*> main_window{nullptr};  // without the lock; borrowed
     char data_folder[kPathCap];
     char program_folder[kPathCap];

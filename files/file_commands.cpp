@@ -45,7 +45,7 @@ bool command_download(const char* message_id, std::string* out) {
                 ++matches;
             }
         }
-        if (matches == 1 && strcmp(found->kind, "text") == 0) {
+        if (matches == 1 && strcmp(found->kind, kKindText) == 0) {
             return fail(out, "that message is not a file");
         }
         if (matches == 1 && found->busy) return fail(out, "the download is running already");

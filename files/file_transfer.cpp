@@ -12,16 +12,17 @@
 
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/io.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "core/workers.h"
-#include "protocol/json.h"
 #include "protocol/requests.h"
 #include "protocol/wire.h"
 #include "storage/files.h"
 #include "storage/message_store.h"
+#include "storage/paths.h"
 #include "storage/peer_store.h"
-#include "storage/settings.h"
 #include "transport/channel.h"
 #include "transport/tls.h"
 
@@ -65,32 +66,6 @@ struct ChannelCloser {
 };
 using ChannelPtr = std::unique_ptr<SecureChannel, ChannelCloser>;
 
-// Reads until count bytes or the end of the file; the number read, or -1 on an error.
-ssize_t read_full(int fd, void* buffer, size_t count) {
-    auto* p = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool write_full(int fd, const void* buffer, size_t count) {
-    const auto* p = static_cast<const char*>(buffer);
-    while (count > 0) {
-        ssize_t n = write(fd, p, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies at most limit + 1 bytes from in to out, so that an oversized source is seen without
 // reading it all. *copied receives the bytes written. The kernel copies between two regular
 // files on its own (and may share blocks); other cases go through one buffer.
@@ -122,7 +97,7 @@ bool copy_bounded(int in, int out, uint64_t limit, uint64_t* copied) {
         ssize_t n = read_full(in, buffer.get(), want);
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!write_full(out, buffer.get(), static_cast<size_t>(n))) return false;
+        if (!write_all(out, buffer.get(), static_cast<size_t>(n))) return false;
         *copied += static_cast<uint64_t>(n);
     }
     return true;
@@ -417,7 +392,7 @@ bool receive_file(ByteSource& source, const char* part_path, const char* final_p
         }
         size_t want = kFileChunkBytes;
         if (size - received < want) want = static_cast<size_t>(size - received);
-        ok = source.recv_exact(piece.get(), want) && write_full(part.fd, piece.get(), want);
+        ok = source.recv_exact(piece.get(), want) && write_all(part.fd, piece.get(), want);
         if (!ok) break;
         received += want;
         if (progress) progress(context, received, size);
@@ -459,7 +434,7 @@ void download_file(void* arg) {
     bool ok = channel && request && channel_send_text(channel.get(), request.get());
     if (ok) {
         uint32_t length = 0;
-        HeapText reply(channel_recv_frame(channel.get(), &length, kMaxJsonMessage));
+        HeapText reply(channel_recv_frame(channel.get(), &length, kMaxJsonBytes));
         JsonReader reader;
         ok = reply && json_parse(&reader, reply.get());
         if (ok && !json_get_true(&reader, "ok")) {

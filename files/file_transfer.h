@@ -14,9 +14,7 @@
 
 struct MessageRecord;
 
-constexpr uint32_t kMaxFileBytes = 104857600;  // 100 MiB: largest staged or downloaded file
-constexpr size_t kFileChunkBytes = 32768;      // transfer and hashing piece
-constexpr uint64_t kProgressPostMs = 100;      // refreshes while receiving: at most ~10 a second
+constexpr uint64_t kProgressPostMs = 100;  // refreshes while receiving: at most ~10 a second
 
 // SHA-256 of a whole regular file as 64 lower-case hexadecimal characters into out (65 bytes),
 // and its size into *size when size is not null. Reads in pieces of 32768 bytes. False with out

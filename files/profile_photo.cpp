@@ -10,30 +10,22 @@
 #include <mutex>
 
 #include "core/events.h"
+#include "core/fd.h"
+#include "core/json.h"
+#include "core/ossl.h"
 #include "core/util.h"
 #include "core/workers.h"
 #include "files/file_transfer.h"
 #include "files/image_codec.h"
-#include "protocol/json.h"
 #include "protocol/requests.h"
 #include "storage/files.h"
+#include "storage/paths.h"
 #include "storage/peer_store.h"
 #include "storage/settings.h"
 
 namespace {
 
 constexpr const char* kNewPhotoFile = "avatar-new.jpg";
-// Base64 of kProfileImageCap - 1 characters decodes to at most this many bytes.
-constexpr size_t kDecodeCap = (kProfileImageCap / 4) * 3 + 3;
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-struct EncodeCtxFree {
-    void operator()(EVP_ENCODE_CTX* c) const { EVP_ENCODE_CTX_free(c); }
-};
 
 // Picture files are written by fetch workers (two peers may share one picture) and by the own
 // photo change; one at a time, so that no two writers share the temporary file of a hash.
@@ -50,23 +42,6 @@ Peer* find_peer(const char* id) {
         if (strcmp(g_app.peers[i].id, id) == 0) return &g_app.peers[i];
     }
     return nullptr;
-}
-
-// Strict Base64 (no line breaks expected; white space is ignored by the decoder) into out of
-// kDecodeCap bytes. Returns the decoded length, or -1 when the text is not Base64.
-long base64_decode(const char* text, unsigned char* out) {
-    std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree> ctx(EVP_ENCODE_CTX_new());
-    if (!ctx) return -1;
-    size_t length = strlen(text);
-    if (length >= kProfileImageCap) return -1;
-    EVP_DecodeInit(ctx.get());
-    int n = 0, tail = 0;
-    if (EVP_DecodeUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(text),
-                         static_cast<int>(length)) < 0 ||
-        EVP_DecodeFinal(ctx.get(), out + n, &tail) != 1) {
-        return -1;
-    }
-    return static_cast<long>(n) + tail;
 }
 
 // The own hash as the one reply form without a picture.
@@ -154,10 +129,11 @@ char* build_profile_reply(const char* known) {
     p += 64;
     memcpy(p, kMiddle, sizeof kMiddle - 1);
     p += sizeof kMiddle - 1;
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p),
-                            reinterpret_cast<const unsigned char*>(bytes.get()),
-                            static_cast<int>(length));
-    p += n;
+    if (!base64_encode(bytes.get(), length, p, encoded + 1)) {
+        free(text);
+        return nullptr;
+    }
+    p += encoded;
     memcpy(p, kTail, sizeof kTail);
     return text;
 }
@@ -205,24 +181,23 @@ bool accept_profile_reply(const char* reply, char* accepted_hash) {
     std::lock_guard<std::mutex> files(g_picture_files);
     if (!regular_file_exists(path)) {
         std::unique_ptr<char[]> image(new (std::nothrow) char[kProfileImageCap]);
-        std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kDecodeCap]);
-        if (!image || !bytes || !json_get_string(&reader, "image", image.get(), kProfileImageCap)) {
+        if (!image || !json_get_string(&reader, "image", image.get(), kProfileImageCap)) {
             return false;
         }
-        long length = base64_decode(image.get(), bytes.get());
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t length = 0;
         char actual[65];
-        if (length <= 0 || static_cast<size_t>(length) > kAvatarMaxBytes ||
-            !sha256_hex(bytes.get(), static_cast<size_t>(length), actual) ||
-            strcmp(actual, hash) != 0) {
+        if (!base64_decode(image.get(), kAvatarMaxBytes, &bytes, &length) ||
+            !sha256_hex(bytes.get(), length, actual) || strcmp(actual, hash) != 0) {
             return false;
         }
         // Checked before it is written, so that a picture file of a hash is always a picture.
         DecodedImage decoded;
-        if (!image_decode_memory(bytes.get(), static_cast<size_t>(length), &decoded) ||
-            decoded.width != kAvatarSide || decoded.height != kAvatarSide) {
+        if (!image_decode_memory(bytes.get(), length, &decoded) || decoded.width != kAvatarSide ||
+            decoded.height != kAvatarSide) {
             return false;
         }
-        if (!write_file_atomic(path, bytes.get(), static_cast<size_t>(length))) return false;
+        if (!write_file_atomic(path, bytes.get(), length)) return false;
     }
     copy_text(accepted_hash, 65, hash);
     return true;

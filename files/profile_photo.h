@@ -5,18 +5,24 @@
 // picture with a "profile" request, checks it and keeps it. Pictures are content-addressed, so a
 // file name never changes meaning and an unchanged picture is never sent twice.
 //
-// The listener's and discovery's hooks, build_profile_reply and schedule_profile_fetch, are
-// declared in protocol/profile.h and implemented here.
+// build_profile_reply and schedule_profile_fetch are the listener's and discovery's profile hooks
+// (protocol/hooks.h); the program installs them at start-up.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/app_state.h"
-#include "protocol/profile.h"
 
 constexpr size_t kAvatarMaxBytes = 40000;            // largest picture file
 constexpr size_t kProfileImageCap = 56000;           // "image" member read, terminator included
 constexpr uint64_t kProfileFetchIntervalMs = 15000;  // at most one fetch start per peer
+
+// The reply to a "profile" request from a requester that holds the picture of hash known (may be
+// empty): a new heap JSON text (free()), or null when none can be built (no reply is sent).
+char* build_profile_reply(const char* known);
+
+// Called by discovery after it updated a peer from a datagram: starts a photo fetch when due.
+void schedule_profile_fetch(const char* peer_id);
 
 // "avatar_<hash>.jpg" in the data folder for a 64-character lower-case hexadecimal hash. False
 // (out empty) for any other hash or when the path does not fit cap.

@@ -6,8 +6,8 @@
 
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/json.h"
 #include "core/util.h"
-#include "protocol/json.h"
 #include "protocol/requests.h"
 #include "storage/peer_store.h"
 

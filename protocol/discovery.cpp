@@ -6,24 +6,20 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/util.h"
-#include "protocol/call_requests.h"
+#include "protocol/hooks.h"
 #include "protocol/netif.h"
 #include "protocol/outbox.h"
-#include "protocol/profile.h"
 #include "protocol/wire.h"
 #include "storage/peer_store.h"
 #include "transport/tls.h"
 
 namespace {
 
-constexpr int kCycleSleeps = 20;
 constexpr int kSleepMs = 200;
 constexpr int kMaxInterfaceTargets = 64;
 
@@ -92,7 +88,7 @@ bool handle_announcement(const char* payload, const char* source_ip) {
             }
         }
     }
-    schedule_profile_fetch(a.id);
+    if (auto fetch = protocol_hooks().schedule_profile_fetch) fetch(a.id);
     return true;
 }
 
@@ -125,17 +121,5 @@ void discovery_receiver() {
         char source[64] = "";
         if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
         handle_announcement(buffer, source);
-    }
-}
-
-void periodic_worker() {
-    while (g_app.running.load()) {
-        announce();
-        outbox_pass();
-        check_ring_timeout();
-        post_refresh();
-        for (int i = 0; i < kCycleSleeps && g_app.running.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
-        }
     }
 }

@@ -19,7 +19,3 @@ bool handle_announcement(const char* payload, const char* source_ip);
 // Body of the discovery receiver thread: receives datagrams until the UDP socket fails or running
 // is 0. Empty datagrams and datagrams longer than 2048 bytes are dropped; it goes on after them.
 void discovery_receiver();
-
-// Body of the periodic thread: announce, outbox pass, ring time-out, refresh; then 20 sleeps of
-// 200 ms, checking running before each, so it ends within 200 ms of shutdown.
-void periodic_worker();

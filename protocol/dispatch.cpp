@@ -18,12 +18,12 @@
 
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/fd.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "core/workers.h"
-#include "protocol/call_requests.h"
-#include "protocol/json.h"
-#include "protocol/profile.h"
+#include "protocol/hooks.h"
 #include "protocol/wire.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
@@ -31,24 +31,7 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-constexpr size_t kTextCap = 32768;    // "text" is read up to 32767 bytes
-constexpr size_t kFilePiece = 32768;  // file bytes per raw send
-constexpr int kPollMs = 200;          // how often the accept loop looks at running
-
-bool reply(ServeLink& link, bool ok, const char* error) {
-    char text[kReplyCap];
-    return format_reply(text, ok, error) && link.send_text(text);
-}
+constexpr int kPollMs = 200;  // how often the accept loop looks at running
 
 // Whether recording this request changes anything "peers.jsonl" holds: a new peer, or a new name
 // or address of an unblocked one (a blocked peer's record is never changed by its requests).
@@ -89,15 +72,16 @@ void serve_hello(ServeLink& link) {
 void serve_profile(ServeLink& link, const JsonReader& request) {
     char known[65];
     json_get_string(&request, "known", known, sizeof known);
-    HeapText text(build_profile_reply(known));
+    auto build = protocol_hooks().build_profile_reply;
+    HeapText text(build ? build(known) : nullptr);
     if (text) link.send_text(text.get());
 }
 
 void serve_text(ServeLink& link, const JsonReader& request, const char* sender, const char* id) {
-    HeapText text(static_cast<char*>(malloc(kTextCap)));
-    if (!text || !json_get_string(&request, "text", text.get(), kTextCap) ||
+    HeapText text(static_cast<char*>(malloc(kMessageTextCap)));
+    if (!text || !json_get_string(&request, "text", text.get(), kMessageTextCap) ||
         !text_within_limit(text.get())) {
-        reply(link, false, "Text too long");
+        send_reply(link, false, "Text too long");
         return;
     }
     bool duplicate = false;
@@ -108,17 +92,17 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
         AppLock g(g_app.lock);
         duplicate = message_find(id, sender) != nullptr;
         if (!duplicate) {
-            stored = message_create(id, sender, "text", text.get(), false) != nullptr;
+            stored = message_create(id, sender, kKindText, text.get(), false) != nullptr;
             if (stored) add_unread(sender);
         }
     }
     if (duplicate) {
         // Already stored: the sender lost our first reply and asks again.
-        reply(link, true, "");
+        send_reply(link, true, "");
         return;
     }
     if (stored) post_status("New message");
-    reply(link, stored, stored ? "" : "Storage full");
+    send_reply(link, stored, stored ? "" : "Storage full");
     log_event("TEXT_RX", "peer=%.8s", sender);
     post_refresh();
 }
@@ -132,12 +116,12 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
     json_get_string(&request, "filename", filename, sizeof filename);
     json_get_string(&request, "kind", kind, sizeof kind);
     if (!offer_size_valid(size) || !is_hex_id(hash, 64)) {
-        reply(link, false, "Invalid offer");
+        send_reply(link, false, "Invalid offer");
         return;
     }
     char shown[768];
     clean_offer_filename(filename, shown, sizeof shown);
-    const char* item_kind = strcmp(kind, "voice") == 0 ? "voice" : "file";
+    const char* item_kind = strcmp(kind, kKindVoice) == 0 ? kKindVoice : kKindFile;
     bool duplicate = false;
     MessageRecord* record = nullptr;
     {
@@ -150,17 +134,17 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
             copy_text(record->filename, sizeof record->filename, shown);
             copy_text(record->hash, sizeof record->hash, hash);
             record->size = static_cast<uint32_t>(size);
-            copy_text(record->state, sizeof record->state, "offered");
+            copy_text(record->state, sizeof record->state, kStateOffered);
             message_save(record);
             add_unread(sender);
         }
     }
     if (duplicate) {
-        reply(link, true, "");
+        send_reply(link, true, "");
         return;
     }
     if (record) post_status("File offered - press Download in the message");
-    reply(link, record != nullptr, record ? "" : "Storage full");
+    send_reply(link, record != nullptr, record ? "" : "Storage full");
     post_refresh();
 }
 
@@ -171,28 +155,28 @@ void serve_download(ServeLink& link, const char* sender, const char* id) {
     bool allowed = false;
     if (record) {
         AppLock g(g_app.lock);
-        allowed = record->mine && strcmp(record->kind, "text") != 0;
+        allowed = record->mine && strcmp(record->kind, kKindText) != 0;
         copy_text(path, sizeof path, record->path);
         size = record->size;
     }
     if (!allowed) {
-        reply(link, false, "File not authorized");
+        send_reply(link, false, "File not authorized");
         return;
     }
     FilePtr file(path[0] ? fopen(path, "rbe") : nullptr);
     if (!file) {
-        reply(link, false, "File missing");
+        send_reply(link, false, "File missing");
         return;
     }
     struct stat st;
     if (fstat(fileno(file.get()), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return;
-    if (!reply(link, true, "")) return;
+    if (!send_reply(link, true, "")) return;
 
-    std::unique_ptr<char[]> piece(new char[kFilePiece]);
+    std::unique_ptr<char[]> piece(new char[kFileChunkBytes]);
     uint64_t left = size;
     while (left > 0) {
         if (!g_app.running.load()) return;
-        size_t want = left < kFilePiece ? static_cast<size_t>(left) : kFilePiece;
+        size_t want = left < kFileChunkBytes ? static_cast<size_t>(left) : kFileChunkBytes;
         if (fread(piece.get(), 1, want, file.get()) != want) return;
         if (!link.send_raw(piece.get(), want)) return;
         left -= want;
@@ -200,7 +184,7 @@ void serve_download(ServeLink& link, const char* sender, const char* id) {
     file.reset();
 
     size_t length = 0;
-    HeapText confirmation(link.recv_frame(&length, kMaxJsonMessage));
+    HeapText confirmation(link.recv_frame(&length, kMaxJsonBytes));
     JsonReader reader;
     if (!confirmation || !json_parse(&reader, confirmation.get()) ||
         !json_get_true(&reader, "ok")) {
@@ -208,7 +192,7 @@ void serve_download(ServeLink& link, const char* sender, const char* id) {
     }
     {
         AppLock g(g_app.lock);
-        copy_text(record->state, sizeof record->state, "transferred");
+        copy_text(record->state, sizeof record->state, kStateTransferred);
         message_save(record);
     }
     post_refresh();
@@ -229,7 +213,10 @@ class ChannelLink : public ServeLink {
         return frame;
     }
     bool pass_to_calls(const JsonReader& request, const char* type) override {
-        return handle_call_request(channel_, request, type);
+        auto handle = protocol_hooks().handle_call_request;
+        if (handle) return handle(channel_, request, type);
+        send_reply(*this, false, "Unknown operation");
+        return false;
     }
 
   private:
@@ -264,6 +251,16 @@ bool accept_error_is_exhaustion(int err) {
 
 }  // namespace
 
+bool send_reply(ServeLink& link, bool ok, const char* error) {
+    char text[kReplyCap];
+    return format_reply(text, ok, error) && link.send_text(text);
+}
+
+bool send_reply(SecureChannel* channel, bool ok, const char* error) {
+    ChannelLink link(channel);
+    return send_reply(link, ok, error);
+}
+
 bool serve_request(ServeLink& link, const char* sender, const char* remote_ip,
                    const char* request_text) {
     JsonReader request;
@@ -276,33 +273,33 @@ bool serve_request(ServeLink& link, const char* sender, const char* remote_ip,
         return false;
     }
 
-    if (strcmp(type, "hello") == 0) {
+    if (strcmp(type, kRequestHello) == 0) {
         serve_hello(link);
         return false;
     }
     if (sender_blocked(sender)) {
-        reply(link, false, "CONTACT_BLOCKED");
+        send_reply(link, false, "CONTACT_BLOCKED");
         return false;
     }
-    if (strcmp(type, "profile") == 0) {
+    if (strcmp(type, kRequestProfile) == 0) {
         serve_profile(link, request);
         return false;
     }
     char id[40];
     json_get_string(&request, "id", id, sizeof id);
     if (!is_guid_text(id)) {
-        reply(link, false, "Invalid id");
+        send_reply(link, false, "Invalid id");
         return false;
     }
-    if (strcmp(type, "text") == 0) {
+    if (strcmp(type, kRequestText) == 0) {
         serve_text(link, request, sender, id);
         return false;
     }
-    if (strcmp(type, "offer") == 0) {
+    if (strcmp(type, kRequestOffer) == 0) {
         serve_offer(link, request, sender, id);
         return false;
     }
-    if (strcmp(type, "download") != 0) return link.pass_to_calls(request, type);
+    if (strcmp(type, kRequestDownload) != 0) return link.pass_to_calls(request, type);
     serve_download(link, sender, id);
     return false;
 }
@@ -320,7 +317,7 @@ void serve_connection(void* arg) {
     if (!channel) return;
     bool kept = false;
     uint32_t length = 0;
-    HeapText text(channel_recv_frame(channel, &length, kMaxJsonMessage));
+    HeapText text(channel_recv_frame(channel, &length, kMaxJsonBytes));
     if (text) {
         ChannelLink link(channel);
         kept = serve_request(link, channel->peer_id, ip, text.get());

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 struct JsonReader;
+struct SecureChannel;
 
 // What serving a request needs from its connection. The listener wraps a secure channel in it;
 // tests drive the dispatcher through a recording fake.
@@ -23,6 +24,11 @@ class ServeLink {
     // handler kept the connection, which the listener must then neither close nor free.
     virtual bool pass_to_calls(const JsonReader& request, const char* type) = 0;
 };
+
+// Sends the status reply {"ok":true|false,"error":<quoted text>} (cut to 511 bytes); true when
+// the send succeeded. The second form is for the call handler, which holds the bare channel.
+bool send_reply(ServeLink& link, bool ok, const char* error);
+bool send_reply(SecureChannel* channel, bool ok, const char* error);
 
 // Serves one request text (NUL-terminated) from an authenticated sender at remote_ip: parses it,
 // records the sender, applies every check and sends the reply through link. Returns true only

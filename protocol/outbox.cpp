@@ -13,7 +13,7 @@
 namespace {
 
 bool is_pending_own(const MessageRecord* m) {
-    return m->mine && strcmp(m->state, "queued") == 0;
+    return m->mine && strcmp(m->state, kStateQueued) == 0;
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/fd.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "core/workers.h"
-#include "protocol/json.h"
 #include "protocol/outbox.h"
 #include "protocol/wire.h"
 #include "storage/message_store.h"
@@ -21,11 +22,6 @@
 #include "transport/channel.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 struct ChannelCloser {
     void operator()(SecureChannel* c) const { channel_close(c); }
@@ -39,7 +35,7 @@ constexpr size_t kBodyCap = 65536;
 char* exchange(SecureChannel* channel, const char* request) {
     if (!channel_send_text(channel, request)) return nullptr;
     uint32_t length = 0;
-    HeapText reply(channel_recv_frame(channel, &length, kMaxJsonMessage));
+    HeapText reply(channel_recv_frame(channel, &length, kMaxJsonBytes));
     if (!reply) return nullptr;
     JsonReader reader;
     if (!json_parse(&reader, reply.get())) {
@@ -86,20 +82,20 @@ char* build_delivery_body(MessageRecord* record, const char** type) {
         copy_text(kind, sizeof kind, record->kind);
         copy_text(hash, sizeof hash, record->hash);
         size = record->size;
-        bool is_text = strcmp(record->kind, "text") == 0;
+        bool is_text = strcmp(record->kind, kKindText) == 0;
         quoted.reset(json_quote(is_text ? record->text : record->filename));
     }
     if (!quoted) return nullptr;
     HeapText body(static_cast<char*>(malloc(kBodyCap)));
     if (!body) return nullptr;
-    if (strcmp(kind, "text") == 0) {
+    if (strcmp(kind, kKindText) == 0) {
         if (strlen(quoted.get()) + 100 > 65535) return nullptr;
-        *type = "text";
+        *type = kRequestText;
         if (!format_text(body.get(), kBodyCap, "\"id\":\"%s\",\"text\":%s", id, quoted.get())) {
             return nullptr;
         }
     } else {
-        *type = "offer";
+        *type = kRequestOffer;
         if (!format_text(
                 body.get(), kBodyCap,
                 "\"id\":\"%s\",\"kind\":\"%s\",\"filename\":%s,\"size\":%lu,\"hash\":\"%s\","
@@ -131,9 +127,9 @@ bool deliver_one(MessageRecord* record, char* peer_out) {
         AppLock g(g_app.lock);
         // Only a still-queued item moves on: the peer may have downloaded an offer (and the
         // listener marked it "transferred") before this worker got to read the reply.
-        if (ok && strcmp(record->state, "queued") == 0) {
+        if (ok && strcmp(record->state, kStateQueued) == 0) {
             copy_text(record->state, sizeof record->state,
-                      strcmp(type, "text") == 0 ? "delivered" : "offered");
+                      strcmp(type, kRequestText) == 0 ? kStateDelivered : kStateOffered);
             message_save(record);
         }
         record->busy = 0;
@@ -160,7 +156,7 @@ void hello_by_ip(void* arg) {
         post_status("Could not connect to that IP");
         return;
     }
-    HeapText request(build_request("hello", ""));
+    HeapText request(build_request(kRequestHello, ""));
     HeapText reply(request ? exchange(channel.get(), request.get()) : nullptr);
     if (!reply) {
         post_status("Peer did not answer");
@@ -181,7 +177,7 @@ MessageRecord* send_text(const char* peer_id, const char* text) {
     }
     char id[40];
     new_guid_text(id);
-    MessageRecord* record = message_create(id, peer_id, "text", text, true);
+    MessageRecord* record = message_create(id, peer_id, kKindText, text, true);
     if (!record) {
         post_status("Could not save message");
         return nullptr;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/json.h"
 #include "core/util.h"
-#include "protocol/json.h"
 
 namespace {
 

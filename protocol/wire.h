@@ -6,12 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kMaxJsonMessage = 65536;     // one framed JSON request or reply
-constexpr long kMaxTextUnits = 8000;          // UTF-16 units of one text message
-constexpr uint32_t kMaxFileSize = 104857600;  // bytes of one offered file
-constexpr size_t kReplyCap = 512;             // status replies are cut to 511 bytes
-constexpr size_t kDatagramMax = 2048;         // bytes of one discovery datagram
-constexpr const char* kDiscoveryApp = "ORLIX_VURE";
+#include "core/limits.h"
 
 // `{"v":1,"type":"<type>","name":<quoted_name>[,<body>]}` as a new heap text (free()), or null
 // when memory is short. quoted_name is a json_quote literal; body is a member list without
@@ -49,7 +44,7 @@ bool text_within_limit(const char* text);
 // A received offer's size as read with json_get_int (-1 when absent): 0 .. 104857600, compared
 // as an unsigned number so that negative values fail.
 inline bool offer_size_valid(int32_t size) {
-    return static_cast<uint32_t>(size) <= kMaxFileSize;
+    return static_cast<uint32_t>(size) <= kMaxFileBytes;
 }
 
 // The name under which a received offer is shown and saved: decoded strictly into at most 179

@@ -30,7 +30,7 @@ run_fuzz() {  # binary seeds max_len [extra options]
     return 1
   fi
 }
-run_fuzz "$FUZZ/protocol/fuzz/json_fuzz" protocol/fuzz/seeds 8192 -dict=protocol/fuzz/json.dict
+run_fuzz "$FUZZ/core/fuzz/json_fuzz" core/fuzz/seeds 8192 -dict=core/fuzz/json.dict
 run_fuzz "$FUZZ/storage/fuzz/peer_lines_fuzz" storage/fuzz/seeds/peer_lines 8192
 run_fuzz "$FUZZ/storage/fuzz/message_file_fuzz" storage/fuzz/seeds/message_files 65536
 run_fuzz "$FUZZ/files/image_decode_fuzz" files/fuzz/seeds 65536

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "protocol/json.h"
 #include "storage/files.h"
-#include "storage/settings.h"
+#include "storage/paths.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ MessageRecord* message_create(const char* id, const char* peer, const char* kind
     copy_text(r->kind, sizeof r->kind, kind);
     r->mine = mine ? 1 : 0;
     r->created = system_time_filetime();
-    copy_text(r->state, sizeof r->state, mine ? "queued" : "delivered");
+    copy_text(r->state, sizeof r->state, mine ? kStateQueued : kStateDelivered);
     if (!message_save(r.get())) return nullptr;
     g_app.messages[g_app.message_count++] = r.get();
     return r.release();

@@ -11,7 +11,6 @@
 #include "core/app_state.h"
 
 constexpr size_t kMessageFileLimit = 262144;  // larger message files are skipped at load
-constexpr size_t kMessageTextCap = 32768;     // a stored text holds at most 32767 bytes
 
 // Creates, persists and appends one item: state "queued" when mine, else "delivered"; created is
 // now. Refuses (null) when the table is full, the id is not a 36-character GUID text, the peer

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "core/events.h"
+#include "core/json.h"
 #include "core/util.h"
-#include "protocol/json.h"
 #include "storage/files.h"
-#include "storage/settings.h"
+#include "storage/paths.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "storage/settings.h"
 
-#include <pwd.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,47 +8,14 @@
 #include <cstring>
 
 #include "core/app_state.h"
-#include "core/log.h"
 #include "core/util.h"
-#include "storage/files.h"
 #include "storage/ini.h"
-#include "storage/message_store.h"
-#include "storage/peer_store.h"
+#include "storage/paths.h"
 
 namespace {
 
 constexpr const char* kSection = "settings";
 constexpr const char* kSettingsFile = "settings.ini";
-
-// The base of the data folder: $XDG_DATA_HOME when it is an absolute path, else the home
-// folder's ".local/share".
-bool data_home(char* out, size_t cap) {
-    const char* xdg = getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return format_text(out, cap, "%s", xdg);
-    const char* home = getenv("HOME");
-    char pw_buf[4096];
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if ((!home || home[0] != '/') &&
-        getpwuid_r(getuid(), &pw, pw_buf, sizeof pw_buf, &found) == 0 && found) {
-        home = found->pw_dir;
-    }
-    if (!home || home[0] != '/') return false;
-    return format_text(out, cap, "%s/.local/share", home);
-}
-
-// Creates every missing folder of an absolute path.
-void make_folders(const char* path) {
-    char partial[kPathCap];
-    copy_text(partial, sizeof partial, path);
-    for (char* p = partial + 1; *p; ++p) {
-        if (*p != '/') continue;
-        *p = '\0';
-        make_folder(partial);
-        *p = '/';
-    }
-    make_folder(partial);
-}
 
 // Numbers are compared as unsigned, the way they were read.
 bool in_range(uint32_t v, uint32_t lo, uint32_t hi) {
@@ -60,7 +25,7 @@ bool is_even(uint32_t v) {
     return (v & 1u) == 0;
 }
 
-void load_settings(const IniFile& ini) {
+void apply_settings(const IniFile& ini) {
     char host[128] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
 
@@ -149,15 +114,6 @@ void set_int(IniFile* ini, const char* key, int32_t value) {
 
 }  // namespace
 
-bool data_file_path(const char* name, char* out, size_t cap) {
-    AppLock g(g_app.lock);
-    if (!g_app.data_folder[0]) {
-        if (cap) out[0] = '\0';
-        return false;
-    }
-    return join_path(out, cap, g_app.data_folder, name);
-}
-
 void settings_save() {
     AppLock g(g_app.lock);
     char path[kPathCap];
@@ -196,30 +152,10 @@ bool settings_read_identity_container(char* out, size_t cap) {
     return ini.get_text("identity", "container", "", out, cap) && out[0] != '\0';
 }
 
-bool app_init() {
+void settings_load() {
     AppLock g(g_app.lock);
-    g_app.data_folder[0] = '\0';
-
-    char home[kPathCap];
-    char folder[kPathCap];
-    if (!data_home(home, sizeof home) || !join_path(folder, sizeof folder, home, "ORLIX-Deru")) {
-        load_settings(IniFile());  // the defaults, kept in memory only
-        return false;
-    }
-    copy_text(g_app.data_folder, sizeof g_app.data_folder, folder);
-    make_folders(folder);
-    for (const char* sub : {"messages", "sent", "received"}) {
-        char path[kPathCap];
-        if (join_path(path, sizeof path, folder, sub)) make_folder(path);
-    }
-    log_open(folder);
-
     char path[kPathCap];
     IniFile ini;
-    if (join_path(path, sizeof path, folder, kSettingsFile)) ini.load(path);
-    load_settings(ini);
-    settings_save();
-    peers_load();
-    messages_load();
-    return true;
+    if (data_file_path(kSettingsFile, path, sizeof path)) ini.load(path);
+    apply_settings(ini);
 }

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/limits.h"
+
 struct ssl_st;  // OpenSSL's SSL
 
-constexpr uint32_t kMaxFrameBytes = 2097152;  // largest payload of one framed message
-constexpr uint32_t kMaxJsonBytes = 65536;     // largest JSON message, sent or received
-constexpr size_t kChannelPlainCap = 65536;    // decrypted bytes held for small reads
+constexpr size_t kChannelPlainCap = 65536;  // decrypted bytes held for small reads
 
 enum class TlsRole { kServer, kClient };
 

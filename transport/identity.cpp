@@ -16,8 +16,10 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "core/ossl.h"
 #include "core/util.h"
 #include "storage/files.h"
+#include "storage/paths.h"
 #include "storage/settings.h"
 #include "transport/keystore.h"
 #include "transport/tls.h"
@@ -36,8 +38,7 @@ char g_machine_id_path[kPathCap] = "/etc/machine-id";
 
 unsigned long error_code() {
     if (errno) return static_cast<unsigned long>(errno);
-    unsigned long e = ERR_peek_last_error();
-    return e ? e : 1;
+    return ossl_error_or(1);
 }
 
 // The identity folder: $PROGRAMDATA/OrlixVure when PROGRAMDATA is set and not empty (created

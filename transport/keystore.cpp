@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,43 +14,14 @@
 #include <memory>
 
 #include "core/app_state.h"
+#include "core/io.h"
+#include "core/ossl.h"
 #include "core/util.h"
-#include "storage/files.h"
 
 namespace {
 
 constexpr size_t kMaxKeyFileBytes = 65536;
 constexpr size_t kMaxPlainNameBytes = 200;
-
-unsigned long openssl_error_or(unsigned long fallback) {
-    unsigned long e = ERR_peek_last_error();
-    return e ? e : fallback;
-}
-
-bool home_folder(char* out, size_t cap) {
-    const char* home = getenv("HOME");
-    if (home && home[0] == '/') {
-        copy_text(out, cap, home);
-        return strlen(home) < cap;
-    }
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) != 0 || !found || !pw.pw_dir ||
-        pw.pw_dir[0] != '/')
-        return false;
-    copy_text(out, cap, pw.pw_dir);
-    return strlen(pw.pw_dir) < cap;
-}
-
-// Creates a folder private to the user when missing; an existing one is made private too.
-bool ensure_private_folder(const char* path) {
-    if (mkdir(path, 0700) == 0) return true;
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return (st.st_mode & 0777) == 0700 || chmod(path, 0700) == 0;
-}
 
 bool plain_name(const char* name) {
     size_t n = strlen(name);
@@ -84,19 +54,11 @@ EvpPkeyPtr load_key(const char* path, unsigned long* error) {
                        : nullptr);
     OPENSSL_cleanse(text.get(), length);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        *error = openssl_error_or(EINVAL);
+        *error = ossl_error_or(EINVAL);
         ERR_clear_error();
         return nullptr;
     }
     return key;
-}
-
-bool sync_folder(const char* folder) {
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 // Writes the PEM text to a new file in folder and links it to path. The link fails when path
@@ -109,13 +71,7 @@ int store_key_file(const char* folder, const char* path, const char* pem, size_t
     if (fd < 0) return errno;
     int result = 0;
     if (fchmod(fd, 0600) != 0) result = errno;
-    size_t done = 0;
-    while (result == 0 && done < length) {
-        ssize_t n = write(fd, pem + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) result = n < 0 ? errno : EIO;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
+    if (result == 0 && !write_all(fd, pem, length)) result = errno ? errno : EIO;
     if (result == 0 && fsync(fd) != 0) result = errno;
     if (close(fd) != 0 && result == 0) result = errno;
     if (result == 0 && link(tmp, path) != 0) result = errno;
@@ -179,7 +135,7 @@ EvpPkeyPtr keystore_open(const char* container, unsigned long* error) {
         *error = static_cast<unsigned long>(errno);
         return nullptr;
     }
-    if (!ensure_private_folder(product) || !ensure_private_folder(folder)) {
+    if (!make_private_folder(product) || !make_private_folder(folder)) {
         *error = static_cast<unsigned long>(errno ? errno : EACCES);
         return nullptr;
     }
@@ -197,7 +153,7 @@ EvpPkeyPtr keystore_open(const char* container, unsigned long* error) {
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
         EVP_PKEY_generate(ctx.get(), &made) != 1) {
-        *error = openssl_error_or(1);
+        *error = ossl_error_or(1);
         return nullptr;
     }
     EvpPkeyPtr key(made);
@@ -208,7 +164,7 @@ EvpPkeyPtr keystore_open(const char* container, unsigned long* error) {
         PEM_write_bio_PKCS8PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                       nullptr) != 1 ||
         (length = BIO_get_mem_data(pem.get(), &text)) <= 0) {
-        *error = openssl_error_or(1);
+        *error = ossl_error_or(1);
         return nullptr;
     }
     int stored = store_key_file(folder, path, text, static_cast<size_t>(length));

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "transport/ossl.h"
+#include "core/ossl.h"
 
 // The key store folder. False with out empty when no home folder is known or the path does not
 // fit cap.

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ossl.h"
 #include "transport/channel.h"
-#include "transport/ossl.h"
 
 // SHA-256 of the certificate's DER, as 64 lower-case hex characters into out (65 bytes).
 bool cert_peer_id(const X509* cert, char* out);

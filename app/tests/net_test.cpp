@@ -28,13 +28,6 @@ sockaddr_in loopback(int port) {
     return addr;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class NetTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -117,7 +110,8 @@ TEST_F(NetTest, TakenPortFailsAndLeavesNothingOpen) {
         EXPECT_FALSE(net_is_up());
         EXPECT_EQ(g_app.tcp_listener.load(), -1);
         EXPECT_EQ(g_app.udp_socket.load(), -1);
-        EXPECT_NE(slurp(dir.file("debug.log")).find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(read_file_bytes(dir.file("debug.log")).find(c.logged), std::string::npos)
+            << c.logged;
         // Whatever was bound before the failing step is closed again.
         int other = hold_port(c.type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM,
                               c.type == SOCK_STREAM ? kUdpPort : kTcpPort);

@@ -43,13 +43,6 @@ struct Output {
     std::string err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -236,7 +229,7 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
     }
     // Every setting was written back at start-up, in the fixed order.
-    std::istringstream settings(slurp(dataFolder() + "/settings.ini"));
+    std::istringstream settings(read_file_bytes(dataFolder() + "/settings.ini"));
     std::vector<std::string> keys;
     for (std::string line; std::getline(settings, line);)
         if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
@@ -248,7 +241,7 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
         "screen_iframe", "screen_threads", "screen_frame_skip",
         "rx_rotate",     "theme",          "minimize_screen_share"};
     EXPECT_EQ(keys, expected);
-    std::string log = slurp(dataFolder() + "/debug.log");
+    std::string log = read_file_bytes(dataFolder() + "/debug.log");
     EXPECT_EQ(count_of(log, " START Linux client 0.1.7 (build 8)\n"), 1) << log;
     EXPECT_EQ(count_of(log, " EXIT signal=15\n"), 1) << log;
 
@@ -298,7 +291,7 @@ TEST_F(ClientProcessTest, TakenPortShowsTheMessageOnceAndTheClientStaysUsable) {
         EXPECT_EQ(run({"--window"}).out,
                   std::string("{\"visible\":true,\"dialogs\":[\"") + kFailureText + "\"]}\n");
         EXPECT_EQ(run({"--show"}).code, 0);  // the window still answers
-        std::string log = slurp(dataFolder() + "/debug.log");
+        std::string log = read_file_bytes(dataFolder() + "/debug.log");
         EXPECT_EQ(count_of(log, c.logged), 1) << log;
         EXPECT_EQ(count_of(log, " START "), 0) << log;
 

@@ -9,21 +9,14 @@
 #include "core/log.h"
 #include "core/testing/fakes.h"
 
-namespace {
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-}  // namespace
+namespace {}  // namespace
 
 TEST(Log, WritesTaggedLinesAndRotates) {
     TempDir dir;
     log_event("EARLY", "discarded before open");
     log_open(dir.path().c_str());
     log_event("START", "Linux client %s", "0.1.7 (build 8)");
-    std::string text = slurp(dir.file("debug.log"));
+    std::string text = read_file_bytes(dir.file("debug.log"));
     EXPECT_NE(text.find(" START Linux client 0.1.7 (build 8)\n"), std::string::npos);
     EXPECT_EQ(text.find("EARLY"), std::string::npos);
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/json.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "core/workers.h"
 #include "files/image_codec.h"
-#include "protocol/json.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/instance.h"
+#include "platform/command_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
+#include "core/json.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "protocol/control.h"
-#include "protocol/json.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 

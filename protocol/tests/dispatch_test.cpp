@@ -14,10 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
+#include "core/json.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "protocol/dispatch.h"
-#include "protocol/json.h"
+#include "protocol/hooks.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 
@@ -89,8 +90,14 @@ class DispatchTest : public ::testing::Test {
     void SetUp() override {
         app_state_init_in(dir_, kOwn, "Me \"here\"");
         g_app.main_window = &sink_;
+        // A client without a photo answers a profile request with an empty hash.
+        protocol_install_hooks({[](const char*) { return strdup(R"({"ok":true,"hash":""})"); },
+                                nullptr, nullptr, nullptr});
     }
-    void TearDown() override { g_app.main_window = nullptr; }
+    void TearDown() override {
+        g_app.main_window = nullptr;
+        protocol_install_hooks({});
+    }
 
     FakeLink serve(const std::string& text, const char* sender = kPeer) {
         FakeLink link;

@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void spit(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << bytes;
@@ -41,10 +34,10 @@ TEST(WriteFileAtomic, ReplacesTargetAndLeavesNoTemporary) {
     std::string target = dir.file("a.json");
     spit(target, "old content that is longer");
     ASSERT_TRUE(write_file_atomic(target.c_str(), "new", 3));
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(read_file_bytes(target), "new");
     EXPECT_FALSE(exists(target + ".tmp"));
     ASSERT_TRUE(write_file_atomic(target.c_str(), "", 0));
-    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(read_file_bytes(target), "");
 }
 
 // A write that fails part-way (here: the file-size limit cuts the write short) must leave the
@@ -64,7 +57,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldTarget) {
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(slurp(target), "previous");
+    EXPECT_EQ(read_file_bytes(target), "previous");
     EXPECT_FALSE(exists(target + ".tmp"));
 }
 
@@ -77,7 +70,7 @@ TEST(WriteFileAtomic, FailedRenameRemovesTemporary) {
     spit(target + "/inside", "x");
     EXPECT_FALSE(write_file_atomic(target.c_str(), "data", 4));
     EXPECT_FALSE(exists(target + ".tmp"));
-    EXPECT_EQ(slurp(target + "/inside"), "x");
+    EXPECT_EQ(read_file_bytes(target + "/inside"), "x");
 }
 
 // A link planted under the temporary name (by another user of a shared folder) redirected the
@@ -89,8 +82,8 @@ TEST(WriteFileAtomic, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     std::string target = dir.file("identity.der");
     ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
     ASSERT_TRUE(write_file_atomic(target.c_str(), "cert", 4));
-    EXPECT_EQ(slurp(victim), "keep me");
-    EXPECT_EQ(slurp(target), "cert");
+    EXPECT_EQ(read_file_bytes(victim), "keep me");
+    EXPECT_EQ(read_file_bytes(target), "cert");
     struct stat st {};
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

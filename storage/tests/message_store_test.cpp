@@ -21,13 +21,6 @@ namespace {
 
 const std::string kPeer(64, 'b');
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string guid(int n) {
     char buf[40];
     snprintf(buf, sizeof buf, "%08X-0000-4000-8000-%012d", n, n);
@@ -78,11 +71,12 @@ TEST_F(MessageStoreTest, CreateWritesTheStoredForm) {
     ASSERT_EQ(g_app.message_count, 1);
     EXPECT_EQ(g_app.messages[0], r);
     std::string file = messages + "/" + kPeer + "_" + id + ".json";
-    EXPECT_EQ(slurp(file), std::string("{\"id\":\"") + id + "\",\"peer\":\"" + kPeer +
-                               "\",\"kind\":\"text\",\"text\":\"hello \\\"you\\\"\\u0009\","
-                               "\"mine\":true,\"state\":\"queued\",\"path\":\"\","
-                               "\"filename\":\"\",\"size\":0,\"hash\":\"\",\"created\":\"" +
-                               std::to_string(r->created) + "\"}");
+    EXPECT_EQ(read_file_bytes(file),
+              std::string("{\"id\":\"") + id + "\",\"peer\":\"" + kPeer +
+                  "\",\"kind\":\"text\",\"text\":\"hello \\\"you\\\"\\u0009\","
+                  "\"mine\":true,\"state\":\"queued\",\"path\":\"\","
+                  "\"filename\":\"\",\"size\":0,\"hash\":\"\",\"created\":\"" +
+                  std::to_string(r->created) + "\"}");
     EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
 
     MessageRecord* in =
@@ -146,7 +140,7 @@ TEST_F(MessageStoreTest, WriteFailureIsLoggedAndRefused) {
     EXPECT_EQ(message_create(guid(1).c_str(), kPeer.c_str(), "text", "x", true), nullptr);
     EXPECT_EQ(g_app.message_count, 0);
     log_close();
-    EXPECT_NE(slurp(dir.file("debug.log")).find(" STORE_ERROR message write failed 2\n"),
+    EXPECT_NE(read_file_bytes(dir.file("debug.log")).find(" STORE_ERROR message write failed 2\n"),
               std::string::npos);
 }
 

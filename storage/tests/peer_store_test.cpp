@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A distinct valid PeerId for every n.
 std::string pid(int n) {
     char buf[65];
@@ -39,7 +32,7 @@ class PeerStoreTest : public ::testing::Test {
     }
     void TearDown() override { g_app.main_window = nullptr; }
 
-    std::string file() { return slurp(dir.file("peers.jsonl")); }
+    std::string file() { return read_file_bytes(dir.file("peers.jsonl")); }
     // Fills the table directly (peer_upsert would write the file once per new peer).
     void fill(int n) {
         AppLock g(g_app.lock);

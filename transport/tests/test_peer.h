@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ossl.h"
 #include "core/testing/fakes.h"
-#include "transport/ossl.h"
 #include "transport/tls_internal.h"
 
 enum class KeyKind { kRsa2048, kRsa1024, kEcP256 };

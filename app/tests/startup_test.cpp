@@ -11,20 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
+#include "storage/paths.h"
 #include "storage/settings.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 int32_t setting(const char* key) {
     const Settings& s = g_app.settings;
@@ -79,7 +74,7 @@ class SettingsTest : public ::testing::Test {
         }
         ASSERT_TRUE(app_init());
     }
-    std::string ini_text() { return slurp(folder + "/settings.ini"); }
+    std::string ini_text() { return read_file_bytes(folder + "/settings.ini"); }
 
     TempDir home;
     std::string folder;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/json.h"
+#include "core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> text(data, data + size);

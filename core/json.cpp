@@ -1,4 +1,4 @@
-#include "protocol/json.h"
+#include "core/json.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +252,30 @@ bool unescape(const char* p, const char* e, char* out, size_t cap) {
     return true;
 }
 
+// Writes text[0, len) as a quoted literal at out (room for 6 * len + 2 bytes) and returns the
+// number of bytes written: '"' and '\\' get a backslash, bytes below 0x20 become \\u00xx.
+size_t quote_into(const char* text, size_t len, char* out) {
+    static const char kHex[] = "0123456789abcdef";
+    char* o = out;
+    *o++ = '"';
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            *o++ = '\\';
+            *o++ = static_cast<char>(c);
+        } else if (c < 0x20) {
+            memcpy(o, "\\u00", 4);
+            o[4] = kHex[c >> 4];
+            o[5] = kHex[c & 15];
+            o += 6;
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o++ = '"';
+    return static_cast<size_t>(o - out);
+}
+
 }  // namespace
 
 bool json_parse(JsonReader* reader, const char* text) {
@@ -314,26 +338,52 @@ char* json_quote(const char* text) {
     if (len > (SIZE_MAX - 3) / 6) return nullptr;
     char* out = static_cast<char*>(malloc(6 * len + 3));
     if (!out) return nullptr;
-    static const char kHex[] = "0123456789abcdef";
-    char* o = out;
-    *o++ = '"';
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            *o++ = '\\';
-            *o++ = static_cast<char>(c);
-        } else if (c < 0x20) {
-            memcpy(o, "\\u00", 4);
-            o[4] = kHex[c >> 4];
-            o[5] = kHex[c & 15];
-            o += 6;
+    size_t n = quote_into(text, len, out);
+    out[n] = '\0';
+    return out;
+}
+
+void json_append_quoted(std::string* out, const char* text) {
+    if (!text) text = "";
+    size_t len = strlen(text);
+    size_t at = out->size();
+    out->resize(at + 6 * len + 2);
+    out->resize(at + quote_into(text, len, out->data() + at));
+}
+
+bool json_decode_string(const char** pos, const char* end, std::string* out) {
+    const char* p = *pos;
+    if (p >= end || *p != '"') return false;
+    // Find the closing quote under the grammar's rules, then unescape what lies between.
+    const char* q = p + 1;
+    while (q < end && *q != '"') {
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (c < 0x20) return false;
+        if (c != '\\') {
+            ++q;
+            continue;
+        }
+        if (end - q < 2) return false;
+        char e = q[1];
+        if (e == 'u') {
+            if (end - q < 6 || hex4(q + 2) < 0) return false;
+            q += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                   e == 'r' || e == 't') {
+            q += 2;
         } else {
-            *o++ = static_cast<char>(c);
+            return false;
         }
     }
-    *o++ = '"';
-    *o = '\0';
-    return out;
+    if (q >= end) return false;
+    // Unescaped text is never longer than its escaped form.
+    size_t raw = static_cast<size_t>(q - (p + 1));
+    size_t at = out->size();
+    out->resize(at + raw + 1);
+    if (!unescape(p + 1, q, out->data() + at, raw + 1)) return false;
+    out->resize(at + strlen(out->data() + at));
+    *pos = q + 1;
+    return true;
 }
 
 void JsonFree::operator()(char* p) const {

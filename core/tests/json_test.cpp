@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/json.h"
+#include "core/json.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 constexpr int kJsonMaxTokens = 256;
 constexpr int kJsonMaxDepth = 16;  // levels of nesting below the root object
@@ -51,6 +52,15 @@ bool json_get_true(const JsonReader* reader, const char* key);
 // backslash, bytes below 0x20 become \u00xx, every other byte is copied. The caller frees it
 // with free(); null when memory is short. A null text quotes as "".
 char* json_quote(const char* text);
+
+// Appends text as a JSON string literal, the same bytes json_quote makes.
+void json_append_quoted(std::string* out, const char* text);
+
+// Decodes the JSON string literal that starts at *pos (on its opening quote) and must end before
+// end, appending its UTF-8 text to out. The escapes are those of json_get_string (\u0000 and
+// lone surrogates refused). On success *pos is just past the closing quote; on failure the result
+// is false and out holds an unspecified prefix.
+bool json_decode_string(const char** pos, const char* end, std::string* out);
 
 struct JsonFree {
     void operator()(char* p) const;

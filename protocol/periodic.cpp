@@ -1,0 +1,29 @@
+#include "protocol/periodic.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "protocol/discovery.h"
+#include "protocol/hooks.h"
+#include "protocol/outbox.h"
+
+namespace {
+
+constexpr int kCycleSleeps = 20;
+constexpr int kSleepMs = 200;
+
+}  // namespace
+
+void periodic_worker() {
+    while (g_app.running.load()) {
+        announce();
+        outbox_pass();
+        if (auto check = protocol_hooks().check_ring_timeout) check();
+        post_refresh();
+        for (int i = 0; i < kCycleSleeps && g_app.running.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
+        }
+    }
+}
