@@ -30,6 +30,16 @@ constexpr size_t kMaxTrustDer = 2048;
 // and forgets its oldest entry first.
 constexpr size_t kTrustStoreCap = 1024;
 
+// TLS 1.2 suites, in order of preference, for both roles: ECDHE key exchange only, so that a
+// recorded session stays sealed even if a certificate key leaks later. AEAD suites come first;
+// the CBC ones remain last for older peers. The ECDSA suites are never chosen with our RSA
+// certificate; they let a server with an EC certificate reach the certificate rules, which
+// refuse it as such, instead of failing the handshake without saying why.
+constexpr const char* kCipherSuites =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA";
+
 struct TlsState {
     std::mutex lock;  // the TLS lock: server credential and trust store
     bool lock_ready = false;
@@ -139,6 +149,7 @@ SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned lon
     bool ok = ctx != nullptr;
     ok = ok && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
     ok = ok && SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
+    ok = ok && SSL_CTX_set_cipher_list(ctx.get(), kCipherSuites) == 1;
     ok = ok && cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1;
     ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
     ok = ok && SSL_CTX_check_private_key(ctx.get()) == 1;
