@@ -98,8 +98,9 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     exit_notifier.reset();
     if (!net_stop()) g_left_threads = true;
     log_event("STOP", "workers=%d", g_app.worker_count.load());
-    // Workers still alive after the wait may be inside a TLS call: leave the state to them.
-    if (g_app.worker_count.load() == 0) tls_shutdown();
+    // A network thread or worker still alive after its wait may be inside a TLS call or about to
+    // read the own certificate: leave the state to it (the process then ends with _exit).
+    if (!run_ui_left_threads()) tls_shutdown();
     window.reset();
     return 0;
 }

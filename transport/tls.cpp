@@ -7,9 +7,10 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/app_state.h"
@@ -24,6 +25,21 @@ namespace {
 // Largest DER certificate a discovery datagram may announce.
 constexpr size_t kMaxTrustDer = 2048;
 
+// PeerIds the trust store remembers. Anyone on the LAN can announce valid certificates without
+// end (one key re-signed with new serials gives a new PeerId each time), so the store is bounded
+// and forgets its oldest entry first.
+constexpr size_t kTrustStoreCap = 1024;
+
+// TLS 1.2 suites, in order of preference, for both roles: ECDHE key exchange only, so that a
+// recorded session stays sealed even if a certificate key leaks later. AEAD suites come first;
+// the CBC ones remain last for older peers. The ECDSA suites are never chosen with our RSA
+// certificate; they let a server with an EC certificate reach the certificate rules, which
+// refuse it as such, instead of failing the handshake without saying why.
+constexpr const char* kCipherSuites =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA";
+
 struct TlsState {
     std::mutex lock;  // the TLS lock: server credential and trust store
     bool lock_ready = false;
@@ -31,8 +47,11 @@ struct TlsState {
     SslCtxPtr server;  // under lock
     X509Ptr own_cert;  // written by tls_init, read-only afterwards
     EvpPkeyPtr own_key;
-    bool trust_open = false;               // under lock
-    std::map<std::string, X509Ptr> trust;  // under lock; keyed by PeerId
+    bool trust_open = false;  // under lock
+    // Under lock: the PeerIds of trusted certificates (a PeerId is the hash of its certificate,
+    // so it stands for the whole certificate), and the same ids oldest first for eviction.
+    std::set<std::string> trust;
+    std::deque<std::string> trust_order;
 };
 
 TlsState g_tls;
@@ -130,6 +149,7 @@ SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned lon
     bool ok = ctx != nullptr;
     ok = ok && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
     ok = ok && SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
+    ok = ok && SSL_CTX_set_cipher_list(ctx.get(), kCipherSuites) == 1;
     ok = ok && cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1;
     ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
     ok = ok && SSL_CTX_check_private_key(ctx.get()) == 1;
@@ -205,6 +225,7 @@ bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) {
     {
         std::lock_guard<std::mutex> g(g_tls.lock);
         g_tls.trust.clear();
+        g_tls.trust_order.clear();
         g_tls.trust_open = true;
     }
 
@@ -227,6 +248,7 @@ void tls_shutdown() {
     g_tls.client.reset();
     g_tls.server.reset();
     g_tls.trust.clear();
+    g_tls.trust_order.clear();
     g_tls.trust_open = false;
     g_tls.own_cert.reset();
     g_tls.own_key.reset();
@@ -295,11 +317,15 @@ bool trust_peer_cert(const char* cert_base64, const char* announced_id) {
 
     std::lock_guard<std::mutex> g(g_tls.lock);
     if (!g_tls.trust_open) return false;
-    auto found = g_tls.trust.find(id);
-    if (found != g_tls.trust.end()) return X509_cmp(found->second.get(), cert.get()) == 0;
-    g_tls.trust.emplace(id, std::move(cert));
+    // A known id is the very same certificate: the id is the hash of its DER.
+    if (!g_tls.trust.insert(id).second) return true;
+    g_tls.trust_order.emplace_back(id);
+    if (g_tls.trust_order.size() > kTrustStoreCap) {
+        g_tls.trust.erase(g_tls.trust_order.front());
+        g_tls.trust_order.pop_front();
+    }
     // The server context does not consult the store (the rules decide every handshake), so
-    // there is no credential to rebuild; the line marks that the store grew.
+    // there is no credential to rebuild; the line marks a new entry.
     log_event("TLS_TRUST", "peer=%.12s credential=refreshed", announced_id);
     return true;
 }

@@ -31,8 +31,10 @@ bool key_matches_cert(const x509_st* cert);
 bool own_cert_base64(char* out, size_t cap);
 
 // Adds a certificate announced by discovery to the trust store when it passes the peer
-// certificate rules with announced_id as its expected PeerId. True when the certificate is, or
-// now is, in the store; false otherwise (logged as "TLS_TRUST" "peer=... rejected" once parsed).
+// certificate rules with announced_id as its expected PeerId. The store keeps the PeerIds of at
+// most 1024 certificates; a new one beyond that pushes out the oldest. True when the certificate
+// is, or now is, in the store; false otherwise (logged as "TLS_TRUST" "peer=... rejected" once
+// parsed).
 // REQUIRES: the application lock is not held.
 bool trust_peer_cert(const char* cert_base64, const char* announced_id);
 

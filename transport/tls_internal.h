@@ -19,8 +19,9 @@ bool cert_peer_id(const X509* cert, char* out);
 // out_id (65 bytes) when it passes.
 bool peer_cert_check(const X509* cert, const char* expected_id, const char* own_id, char* out_id);
 
-// One TLS credential: a context for one role carrying the given certificate and key, TLS 1.2 only,
-// peer certificate required and checked by the rules, no session resumption, no renegotiation.
+// One TLS credential: a context for one role carrying the given certificate and key, TLS 1.2 only
+// with ECDHE key exchange only, peer certificate required and checked by the rules, no session
+// resumption, no renegotiation.
 // Null on failure with the OpenSSL error code in *status.
 SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned long* status);
 

@@ -219,6 +219,78 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionTest,
                                            VersionCase{"server_tls11", TLS1_1_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct CipherCase {
+    const char* name;
+    const char* suite;  // the only suite the plain peer offers or accepts
+    bool peer_is_server;
+    bool agreed;
+};
+
+class CipherTest : public ChannelTest, public ::testing::WithParamInterface<CipherCase> {};
+
+// Both roles agreed to static-RSA key exchange (and the client offered finite-field DHE), so a
+// recorded session could be decrypted later with the peer's certificate key.
+TEST_P(CipherTest, OnlyEcdheKeyExchangeIsAgreedInEitherRole) {
+    const CipherCase& c = GetParam();
+    SslCtxPtr peer = raw_context(c.peer_is_server, &identity_b(), TLS1_2_VERSION, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(peer.get(), (std::string(c.suite) + ":@SECLEVEL=0").c_str()),
+              1);
+    SSL_CTX_set_dh_auto(peer.get(), 1);  // a plain server able to do finite-field DHE
+    int peer_result = 0;
+    SecureChannel* ours = with_raw_peer(
+        c.peer_is_server,
+        [&](auto accept_fd, uint16_t port) {
+            return c.peer_is_server ? channel_connect_port("127.0.0.1", port, nullptr)
+                                    : channel_accept(accept_fd());
+        },
+        [&](int fd) { peer_result = raw_handshake(peer.get(), fd, c.peer_is_server) ? 1 : -1; });
+    if (!c.agreed) {
+        EXPECT_EQ(ours, nullptr);
+        EXPECT_EQ(peer_result, -1);
+        EXPECT_EQ(log_lines_with("where=sspi"), 1) << log_text();
+        channel_close(ours);
+        return;
+    }
+    ASSERT_NE(ours, nullptr) << log_text();
+    EXPECT_EQ(peer_result, 1);
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(ours->ssl)), c.suite);
+    channel_close(ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, CipherTest,
+    ::testing::Values(
+        CipherCase{"client_rsa_aes256_gcm", "AES256-GCM-SHA384", false, false},
+        CipherCase{"client_rsa_aes128_gcm", "AES128-GCM-SHA256", false, false},
+        CipherCase{"client_rsa_aes128_cbc", "AES128-SHA", false, false},
+        CipherCase{"client_rsa_aes256_cbc", "AES256-SHA256", false, false},
+        CipherCase{"client_dhe_aes128_gcm", "DHE-RSA-AES128-GCM-SHA256", false, false},
+        CipherCase{"client_ecdhe_aes128_gcm", "ECDHE-RSA-AES128-GCM-SHA256", false, true},
+        CipherCase{"client_ecdhe_chacha", "ECDHE-RSA-CHACHA20-POLY1305", false, true},
+        CipherCase{"client_ecdhe_aes128_cbc", "ECDHE-RSA-AES128-SHA", false, true},
+        CipherCase{"server_rsa_aes256_gcm", "AES256-GCM-SHA384", true, false},
+        CipherCase{"server_rsa_aes128_cbc", "AES128-SHA", true, false},
+        CipherCase{"server_dhe_aes256_gcm", "DHE-RSA-AES256-GCM-SHA384", true, false},
+        CipherCase{"server_ecdhe_aes256_gcm", "ECDHE-RSA-AES256-GCM-SHA384", true, true},
+        CipherCase{"server_ecdhe_aes256_cbc", "ECDHE-RSA-AES256-SHA384", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Between two of our own, the first choice is an AEAD suite with ECDHE: the CBC suites are only
+// there for older peers.
+TEST_F(ChannelTest, TwoOfOursAgreeOnEcdheWithAnAeadSuite) {
+    SecureChannel* client = nullptr;
+    SecureChannel* server = nullptr;
+    dial_b(identity_b().id.c_str(), &client, &server);
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(server, nullptr);
+    const SSL_CIPHER* suite = SSL_get_current_cipher(client->ssl);
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(SSL_CIPHER_get_kx_nid(suite), NID_kx_ecdhe) << SSL_CIPHER_get_name(suite);
+    EXPECT_EQ(SSL_CIPHER_is_aead(suite), 1) << SSL_CIPHER_get_name(suite);
+    channel_close(client);
+    channel_close(server);
+}
+
 // The first half of a real ClientHello, so that the peer stops in the middle of a message.
 std::string half_client_hello() {
     SslCtxPtr ctx = raw_context(false, &identity_b(), TLS1_2_VERSION, TLS1_2_VERSION);

@@ -1,15 +1,40 @@
 // The trust store fed by discovery: only certificates that pass the rules and match their
 // announced id get in, and each only once.
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <string>
+#include <vector>
 
 #include "core/app_state.h"
+#include "core/util.h"
 #include "transport/tests/test_peer.h"
 #include "transport/tls.h"
 
 namespace {
 
 class TrustTest : public TransportTest {};
+
+struct Announcement {
+    std::string text;  // Base64 of the certificate
+    std::string id;
+};
+
+// identity_b's certificate with another serial, signed again by identity_b's key: a distinct valid
+// certificate, and so a distinct PeerId, for the price of one signature instead of a new key.
+Announcement resigned_b(long serial) {
+    X509Ptr cert(X509_dup(identity_b().cert.get()));
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_sign(cert.get(), identity_b().key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert.get(), &der);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n > 0 ? n : 0));
+    OPENSSL_free(der);
+    char id[65] = {};
+    sha256_hex(bytes.data(), bytes.size(), id);
+    return {base64_of(bytes), id};
+}
 
 TEST_F(TrustTest, AGoodCertificateIsTrustedOnceAndTheSecondTimeChangesNothing) {
     std::string text = base64_of(identity_b().der);
@@ -63,6 +88,31 @@ TEST_F(TrustTest, RefusedAnnouncements) {
     EXPECT_FALSE(trust_peer_cert(nullptr, bid.c_str()));
     EXPECT_FALSE(trust_peer_cert(b64.c_str(), nullptr));
     EXPECT_EQ(trust_store_count(), 0);
+}
+
+// The store kept every certificate discovery announced, so announcements of one key under ever new
+// serials grew the client's memory without bound.
+TEST_F(TrustTest, TheStoreStopsAtItsCapByDroppingTheOldestId) {
+    constexpr int kCap = 1024;  // the bound promised in tls.h
+    constexpr int kOver = 8;
+    std::vector<Announcement> sent;
+    for (int i = 0; i < kCap + kOver; ++i) {
+        sent.push_back(resigned_b(1000 + i));
+        ASSERT_TRUE(trust_peer_cert(sent.back().text.c_str(), sent.back().id.c_str())) << i;
+    }
+    EXPECT_EQ(trust_store_count(), kCap);
+    const int entered = log_lines_with("credential=refreshed");
+    EXPECT_EQ(entered, kCap + kOver);
+
+    // The newest and the oldest still kept are recognised: trusted without entering again.
+    for (const Announcement* known : {&sent.back(), &sent[kOver]}) {
+        EXPECT_TRUE(trust_peer_cert(known->text.c_str(), known->id.c_str()));
+        EXPECT_EQ(log_lines_with("credential=refreshed"), entered);
+    }
+    // The first one left the store: it enters as new, in place of the next oldest.
+    EXPECT_TRUE(trust_peer_cert(sent[0].text.c_str(), sent[0].id.c_str()));
+    EXPECT_EQ(log_lines_with("credential=refreshed"), entered + 1);
+    EXPECT_EQ(trust_store_count(), kCap);
 }
 
 TEST_F(TrustTest, NothingIsTrustedWithoutTheTlsState) {
