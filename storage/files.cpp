@@ -129,6 +129,10 @@ bool read_file_all(const char* path, size_t limit, std::unique_ptr<char[]>* out,
     return true;
 }
 
+bool sync_folder_of(const char* path) {
+    return path && *path && sync_parent_folder(path);
+}
+
 bool make_folder(const char* path) {
     if (!path || !*path) return false;
     if (::mkdir(path, 0700) == 0) return true;

@@ -22,6 +22,10 @@ bool write_file_replace(const char* path, const char* tmp_path, const void* byte
 // result is false, *out is empty and *length is 0. Never blocks on a FIFO or device.
 bool read_file_all(const char* path, size_t limit, std::unique_ptr<char[]>* out, size_t* length);
 
+// Syncs the folder that holds path, so that a file created or renamed there survives a power
+// cut. False when the folder cannot be opened or synced, or its name does not fit kPathCap.
+bool sync_folder_of(const char* path);
+
 // Creates a folder with mode 0700 (the data is private to the user). True when it exists
 // afterwards as a folder.
 bool make_folder(const char* path);
