@@ -20,7 +20,8 @@ bool takes(const Args& args, size_t count, const char* usage, std::string* out) 
 }
 
 // Runs a command on the main thread, where the window makes the same changes, and passes its
-// result back (the first character of the carried text says whether it succeeded).
+// result back (the first character of the carried text says whether it succeeded). A command the
+// window did not take in time is cancelled, never done later, so the user may simply retry it.
 template <typename Fn>
 bool on_main_thread(Fn fn, std::string* out) {
     std::string result;

@@ -14,8 +14,6 @@ void app_state_init() {
         }
     }
     g_app.running = 1;
-    g_app.worker_count = 0;
-    g_app.workers_idle.set();
     g_app.main_window = nullptr;
     memset(g_app.data_folder, 0, sizeof g_app.data_folder);
     memset(g_app.program_folder, 0, sizeof g_app.program_folder);

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/limits.h"
-#include "core/sync.h"
 
 // A known contact. Fixed-width texts are NUL-terminated and filled by copy_text.
 struct Peer {
@@ -68,11 +67,11 @@ struct CallState;  // the current call (calls/)
 class EventSink;   // the user interface's event receiver (core/events.h)
 
 struct AppState {
-    std::recursive_mutex lock;                     // the application lock: guards every field below
-                                                   // except those marked "without the lock"
-    std::atomic<uint32_t> running{0};              // without the lock: 1 until network stop begins
-    std::atomic<int32_t> worker_count{0};          // without the lock (atomic)
-    ManualResetEvent workers_idle{true};           // signalled whenever worker_count is 0
+    std::recursive_mutex lock;           // the application lock: guards every field below
+                                         // except those marked "without the lock"
+    std::atomic<uint32_t> running{0};    // without the lock: 1 until network stop begins
+    std::atomic<int32_t> worker_count{0};  // without the lock: live workers, changed only by
+                                           // core/workers.cpp under its own mutex
     std::atomic<EventSink*> main_window{nullptr};  // without the lock; borrowed
     char data_folder[kPathCap];
     char program_folder[kPathCap];
@@ -91,8 +90,9 @@ struct AppState {
 
 extern AppState g_app;
 
-// Puts g_app into its start-up state: everything zero, running = 1, sockets invalid,
-// workers-idle signalled. Records left from an earlier use are freed (tests reuse the state).
+// Puts g_app into its start-up state: everything zero, running = 1, sockets invalid. Records left
+// from an earlier use are freed (tests reuse the state). The worker count is left alone: it
+// counts threads that really run, and only their end may lower it.
 void app_state_init();
 
 using AppLock = std::lock_guard<std::recursive_mutex>;

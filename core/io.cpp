@@ -76,6 +76,7 @@ bool sync_folder(const char* folder) {
 }
 
 bool sync_parent_folder(const char* path) {
+    if (!path || !*path) return false;
     char folder[kPathCap];
     const char* slash = strrchr(path, '/');
     if (!slash) {

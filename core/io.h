@@ -29,7 +29,8 @@ bool read_file_all(const char* path, size_t limit, std::unique_ptr<char[]>* out,
 // Syncs a folder, so that a file created or renamed in it survives a power cut.
 bool sync_folder(const char* folder);
 
-// Syncs the folder that holds path ("." for a bare name).
+// Syncs the folder that holds path ("." for a bare name). False for a null or empty path, one
+// whose folder name does not fit kPathCap, or a folder that cannot be opened or synced.
 bool sync_parent_folder(const char* path);
 
 // Creates a folder with mode 0700 (the data is private to the user). True when it exists

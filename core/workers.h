@@ -1,6 +1,7 @@
 #pragma once
 // Short-lived worker threads under a global limit of 32.
 
+#include <atomic>
 #include <cstdint>
 
 using WorkerFn = void (*)(void* arg);
@@ -10,5 +11,10 @@ using WorkerFn = void (*)(void* arg);
 // still owns arg and must dispose of it.
 bool spawn_worker(WorkerFn fn, void* arg);
 
-// Waits until no worker is alive; true when that happened within timeout_ms.
+// Waits until no worker is alive; true when that happened within timeout_ms. A worker is alive
+// from its spawn until its fn returned, and while the count says none is, none is.
 bool workers_wait_idle(uint32_t timeout_ms);
+
+// Test seam, null in the client: a finishing worker calls it after it has left the count, just
+// before its thread ends. Tests pause a worker there while another one starts.
+extern std::atomic<void (*)()> g_worker_finish_hook;

@@ -195,7 +195,13 @@ class ChannelSource : public ByteSource {
     SecureChannel* channel_;  // borrowed
 };
 
+bool sync_file_data(int fd) {
+    return fsync(fd) == 0;
+}
+
 }  // namespace
+
+FileSyncOps g_file_sync = {sync_file_data, sync_parent_folder};
 
 bool identity_ready() {
     char cert[4096];
@@ -311,7 +317,11 @@ bool stage_file_now(const char* peer_id, const char* source_path, const char* me
             if (out.fd >= 0) {
                 copied = copy_bounded(in.fd, out.fd, kMaxFileBytes, &written) &&
                          written <= kMaxFileBytes;
+                // The offer goes out once the item exists, and a peer may fetch it after a power
+                // cut: the copy and its name must be on disk before that.
+                copied = copied && g_file_sync.file(out.fd);
                 copied = out.close_now() && copied;
+                copied = copied && g_file_sync.folder_of(staged);
             }
         }
     }
@@ -397,12 +407,20 @@ bool receive_file(ByteSource& source, const char* part_path, const char* final_p
         received += want;
         if (progress) progress(context, received, size);
     }
+    // The caller records the item as downloaded once this returns true, and that record is
+    // synced: the bytes must be on disk before the rename makes them the file.
+    ok = ok && g_file_sync.file(part.fd);
     ok = part.close_now() && ok;
     if (ok) {
         char actual[65];
         uint64_t actual_size = 0;
         ok = file_sha256(part_path, actual, &actual_size) && actual_size == size &&
              strcmp(actual, hash) == 0 && rename(part_path, final_path) == 0;
+    }
+    if (ok && !g_file_sync.folder_of(final_path)) {
+        // The rename may not survive a power cut, and no record will name this file.
+        unlink(final_path);
+        ok = false;
     }
     if (!ok) unlink(part_path);
     return ok;

@@ -23,8 +23,9 @@ constexpr uint64_t kProgressPostMs = 100;  // refreshes while receiving: at most
 bool file_sha256(const char* path, char* out, uint64_t* size);
 
 // Stages source_path for peer_id on a worker: copies the file to "sent/<new GUID>" in the data
-// folder, hashes the copy and records an own "file" item (state "queued") that the outbox then
-// offers. Failures are posted as "Could not stage file (limit 100 MB)" or "Message storage full".
+// folder, syncs the copy and the folder, hashes the copy and records an own "file" item (state
+// "queued") that the outbox then offers. Failures (a failing sync among them) are posted as
+// "Could not stage file (limit 100 MB)" or "Message storage full".
 // Copies both arguments and returns at once. message_id (40 bytes, may be null) receives the id
 // the item will have. True when the worker started; false (message_id empty) when it did not.
 bool stage_file(const char* peer_id, const char* source_path, char* message_id);
@@ -76,6 +77,15 @@ void display_name_of_path(const char* path, char* text, char* filename);
 // must not send connection attempts anywhere.
 bool identity_ready();
 
+// The syncs that put a received file or a staged copy on disk before any record names it: its
+// data (the open file) and its name (the folder that holds path). A failing sync fails the
+// download or the staging. Tests replace them to show that; the client never does.
+struct FileSyncOps {
+    bool (*file)(int fd);
+    bool (*folder_of)(const char* path);
+};
+extern FileSyncOps g_file_sync;
+
 // Where received bytes come from: the secure channel in the client, a buffer in tests.
 class ByteSource {
   public:
@@ -87,9 +97,10 @@ class ByteSource {
 // Called after each piece with the bytes received so far.
 using ProgressFn = void (*)(void* context, uint64_t received, uint64_t size);
 
-// Receives size bytes from source into part_path (created or truncated, mode 0600), checks that
-// the file hashes to hash, and renames it to final_path, replacing an existing file. Stops with
-// failure when running becomes 0. On any failure part_path is removed and final_path is left
-// as it was. progress may be null.
+// Receives size bytes from source into part_path (created or truncated, mode 0600), syncs it,
+// checks that the file hashes to hash, renames it to final_path, replacing an existing file, and
+// syncs the folder. Stops with failure when running becomes 0. On any failure part_path is
+// removed and final_path is left as it was, except when only the folder sync after the rename
+// failed: then final_path is removed too. progress may be null.
 bool receive_file(ByteSource& source, const char* part_path, const char* final_path, uint32_t size,
                   const char* hash, ProgressFn progress, void* context);

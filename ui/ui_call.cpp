@@ -14,8 +14,12 @@ std::mutex g_mutex;
 std::condition_variable g_cv;
 bool g_open = false;  // guarded by g_mutex
 
+// A call either runs to its end and is reported, or is cancelled before it starts and never
+// runs: a caller that gives up must not have the work happen behind its back.
 struct PendingCall {
-    bool done = false;  // guarded by g_mutex
+    bool started = false;    // guarded by g_mutex
+    bool cancelled = false;  // guarded by g_mutex
+    bool done = false;       // guarded by g_mutex
     std::string result;
 };
 
@@ -48,6 +52,11 @@ bool ui_call(std::function<std::string()> fn, uint32_t timeout_ms, std::string* 
     bool posted = QMetaObject::invokeMethod(
         app,
         [fn = std::move(fn), call] {
+            {
+                std::lock_guard<std::mutex> g(g_mutex);
+                if (call->cancelled) return;
+                call->started = true;
+            }
             std::string r = fn();
             {
                 std::lock_guard<std::mutex> g(g_mutex);
@@ -60,7 +69,12 @@ bool ui_call(std::function<std::string()> fn, uint32_t timeout_ms, std::string* 
     if (!posted) return false;
     std::unique_lock<std::mutex> g(g_mutex);
     g_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return call->done || !g_open; });
-    if (!call->done) return false;
+    if (!call->started) {
+        call->cancelled = true;
+        return false;
+    }
+    // Once started the work happens; its caller waits for it so as to report what it did.
+    g_cv.wait(g, [&] { return call->done; });
     *result = std::move(call->result);
     return true;
 }

@@ -12,6 +12,8 @@ void ui_calls_open();
 void ui_calls_close();
 
 // Runs fn on the main thread and stores its result. False when calls are closed, or fn did not
-// run within timeout_ms (it may still run later; it must therefore capture nothing that the
-// caller owns). Called on the main thread itself it runs fn at once.
+// start within timeout_ms (or before calls were closed): it is then cancelled and never runs, so
+// a command that reported failure had no effect. Once fn has started, waits for it to end,
+// however long that takes, and returns true with its result. fn is destroyed on the main thread,
+// possibly after the return. Called on the main thread itself it runs fn at once.
 bool ui_call(std::function<std::string()> fn, uint32_t timeout_ms, std::string* result);

@@ -28,8 +28,27 @@ void park(void* arg) {
     gate->cv.wait(g, [gate] { return gate->open; });
 }
 
+// Holds the first worker that calls the finish hook until the test lets it go.
+struct FinishPause {
+    std::mutex m;
+    std::condition_variable cv;
+    bool used = false;
+    bool paused = false;
+    bool released = false;
+};
+FinishPause g_pause;
+
+void pause_first_finish() {
+    std::unique_lock<std::mutex> g(g_pause.m);
+    if (g_pause.used) return;
+    g_pause.used = true;
+    g_pause.paused = true;
+    g_pause.cv.notify_all();
+    g_pause.cv.wait(g, [] { return g_pause.released; });
+}
+
 class WorkersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { app_state_init(); }
     void TearDown() override {
         g_app.main_window = nullptr;
@@ -39,13 +58,13 @@ protected:
 
 }  // namespace
 
-TEST_F(WorkersTest, LimitOf32AndIdleEvent) {
-    EXPECT_TRUE(g_app.workers_idle.is_set());  // signalled at start
+TEST_F(WorkersTest, LimitOf32AndIdleState) {
+    EXPECT_TRUE(workers_wait_idle(0));  // idle at start
     Gate gate;
     for (int i = 0; i < kMaxWorkers; ++i) ASSERT_TRUE(spawn_worker(park, &gate));
     EXPECT_FALSE(spawn_worker(park, &gate));
     EXPECT_EQ(g_app.worker_count.load(), kMaxWorkers);
-    EXPECT_FALSE(g_app.workers_idle.is_set());
+    EXPECT_FALSE(workers_wait_idle(0));
     EXPECT_FALSE(workers_wait_idle(50));
     {
         std::lock_guard<std::mutex> g(gate.m);
@@ -57,12 +76,43 @@ TEST_F(WorkersTest, LimitOf32AndIdleEvent) {
     EXPECT_EQ(gate.entered.load(), kMaxWorkers);
 }
 
+// A worker that finished just as another one started could mark the workers idle after the new
+// one had cleared that mark, so a shutdown waiting for idle went on while a worker still ran.
+TEST_F(WorkersTest, IdleIsNotReportedWhileANewWorkerRuns) {
+    g_worker_finish_hook = pause_first_finish;
+    Gate done;
+    done.open = true;  // the first worker returns at once
+    ASSERT_TRUE(spawn_worker(park, &done));
+    {
+        // The first worker has left the count (now 0) and is held before it ends.
+        std::unique_lock<std::mutex> g(g_pause.m);
+        ASSERT_TRUE(g_pause.cv.wait_for(g, std::chrono::seconds(5), [] { return g_pause.paused; }));
+    }
+    Gate gate;
+    ASSERT_TRUE(spawn_worker(park, &gate));
+    {
+        std::lock_guard<std::mutex> g(g_pause.m);
+        g_pause.released = true;
+    }
+    g_pause.cv.notify_all();
+    EXPECT_FALSE(workers_wait_idle(300)) << "idle while the second worker runs";
+    EXPECT_EQ(g_app.worker_count.load(), 1);
+    {
+        std::lock_guard<std::mutex> g(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_TRUE(workers_wait_idle(5000));
+    EXPECT_EQ(gate.entered.load(), 1);
+    g_worker_finish_hook = nullptr;
+}
+
 TEST_F(WorkersTest, RefusedAfterShutdownBegan) {
     g_app.running = 0;
     Gate gate;
     EXPECT_FALSE(spawn_worker(park, &gate));
     EXPECT_EQ(g_app.worker_count.load(), 0);
-    EXPECT_TRUE(g_app.workers_idle.is_set());
+    EXPECT_TRUE(workers_wait_idle(0));
 }
 
 TEST_F(WorkersTest, EventsReachOnlyAnInstalledSink) {

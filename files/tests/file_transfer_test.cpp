@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +77,46 @@ class FilesTest : public ::testing::Test {
     }
     TempDir dir;
     RecordingSink sink;
+};
+
+// Stands in for the file syncs: notes each call together with what the test's look function
+// sees at that moment, and fails the kinds of sync a case names.
+struct SyncProbe {
+    bool fail_file = false;
+    bool fail_folder = false;
+    std::function<std::string()> look;
+    std::vector<std::string> calls;
+};
+SyncProbe* g_probe = nullptr;
+
+bool probe_file(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    g_probe->calls.push_back("file of " + std::to_string(st.st_size) + " bytes; " +
+                             g_probe->look());
+    return !g_probe->fail_file;
+}
+
+bool probe_folder(const char* path) {
+    g_probe->calls.push_back("folder " + fs::path(path).parent_path().filename().string() + "; " +
+                             g_probe->look());
+    return !g_probe->fail_folder;
+}
+
+class SyncedFilesTest : public FilesTest {
+  protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        g_probe = &probe;
+        g_file_sync = {probe_file, probe_folder};
+    }
+    void TearDown() override {
+        FilesTest::TearDown();
+        g_file_sync = saved;
+        g_probe = nullptr;
+    }
+    SyncProbe probe;
+    FileSyncOps saved = g_file_sync;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,6 +230,59 @@ TEST_F(FilesTest, StageFileRunsOnAWorkerUnderTheIdItReturns) {
     g_app.running = 0;  // shutting down: no worker starts, no id is handed out
     EXPECT_FALSE(stage_file(kPeer, dir.file("empty.txt").c_str(), id));
     EXPECT_STREQ(id, "");
+}
+
+// The staged copy in "sent" was never synced, so after a power cut the queued offer could name
+// an empty copy and every download of it failed.
+TEST_F(SyncedFilesTest, StagingSyncsTheCopyAndItsFolderBeforeTheItemExists) {
+    const std::string bytes = random_bytes(100000, 4);
+    write_file_bytes(dir.file("photo.jpg"), bytes);
+    const char* id = nullptr;
+    probe.look = [&] { return find(id) ? "item exists" : "no item"; };
+    const std::string file_synced = "file of 100000 bytes; no item";
+    const std::string folder_synced = "folder sent; no item";
+    struct Case {
+        const char* what;
+        const char* id;
+        bool fail_file;
+        bool fail_folder;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"copy sync fails", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F1", true, false, {file_synced}},
+        {"folder sync fails",
+         "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F2",
+         false,
+         true,
+         {file_synced, folder_synced}},
+        {"both succeed",
+         "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F3",
+         false,
+         false,
+         {file_synced, folder_synced}},
+    };
+    for (const Case& c : cases) {
+        id = c.id;
+        probe.fail_file = c.fail_file;
+        probe.fail_folder = c.fail_folder;
+        probe.calls.clear();
+        sink.statuses.clear();
+        bool ok = !c.fail_file && !c.fail_folder;
+        EXPECT_EQ(stage_file_now(kPeer, dir.file("photo.jpg").c_str(), c.id), ok) << c.what;
+        EXPECT_EQ(probe.calls, c.calls) << c.what;
+        MessageRecord* r = find(c.id);
+        EXPECT_EQ(r != nullptr, ok) << c.what;
+        EXPECT_EQ(count_files(dir.file("sent")), ok ? 1u : 0u) << c.what;
+        if (ok) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_STREQ(r->state, "queued");
+            EXPECT_EQ(read_file_bytes(r->path), bytes);
+            EXPECT_TRUE(sink.status_texts().empty());
+        } else {
+            EXPECT_EQ(sink.status_texts(),
+                      std::vector<std::string>{"Could not stage file (limit 100 MB)"})
+                << c.what;
+        }
+    }
 }
 
 TEST(DisplayName, LastPartAsValidUtf8CutTo179Units) {
@@ -393,6 +487,49 @@ TEST_F(FilesTest, ReceiveKeepsOnlyAVerifiedFile) {
         }
     }
     g_app.running = 1;
+}
+
+// A received file was renamed into place and recorded as downloaded without any sync, so after a
+// power cut a "downloaded" item could name an empty or short file.
+TEST_F(SyncedFilesTest, ReceiveSyncsTheDataBeforeTheRenameAndTheFolderAfterIt) {
+    const std::string bytes = random_bytes(kFileChunkBytes + 7, 5);
+    const std::string part = dir.file("received/x.part");
+    const std::string final_path = dir.file("received/x");
+    probe.look = [&] { return read_file_bytes(final_path) == bytes ? "new file" : "old file"; };
+    const std::string data_synced = "file of " + std::to_string(bytes.size()) + " bytes; old file";
+    const std::string folder_synced = "folder received; new file";
+    struct Case {
+        const char* what;
+        bool fail_file;
+        bool fail_folder;
+        std::vector<std::string> calls;
+        bool final_exists;
+        std::string final_bytes;
+    } cases[] = {
+        {"both succeed", false, false, {data_synced, folder_synced}, true, bytes},
+        // Nothing was renamed: the older file stays.
+        {"data sync fails", true, false, {data_synced}, true, "older verified file"},
+        // The renamed file may not survive, and no item will name it.
+        {"folder sync fails", false, true, {data_synced, folder_synced}, false, ""},
+    };
+    for (const Case& c : cases) {
+        write_file_bytes(final_path, "older verified file");
+        probe.fail_file = c.fail_file;
+        probe.fail_folder = c.fail_folder;
+        probe.calls.clear();
+        BufferSource source(bytes, SIZE_MAX);
+        EXPECT_EQ(receive_file(source, part.c_str(), final_path.c_str(),
+                               static_cast<uint32_t>(bytes.size()), hex_of(bytes).c_str(), nullptr,
+                               nullptr),
+                  !c.fail_file && !c.fail_folder)
+            << c.what;
+        EXPECT_EQ(probe.calls, c.calls) << c.what;
+        EXPECT_FALSE(fs::exists(part)) << c.what;
+        EXPECT_EQ(fs::exists(final_path), c.final_exists) << c.what;
+        if (c.final_exists) {
+            EXPECT_EQ(read_file_bytes(final_path), c.final_bytes) << c.what;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

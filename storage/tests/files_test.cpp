@@ -129,6 +129,25 @@ TEST(ReadFileAll, RefusesWhatIsNotAFile) {
     EXPECT_EQ(buf[0], '\0');
 }
 
+// Callers fail their transfer on a false result, so every folder that cannot be synced must
+// give one.
+TEST(SyncFolderOf, SyncsAnExistingFolderAndFailsOtherwise) {
+    TempDir dir;
+    spit(dir.file("plain"), "x");
+    struct Case {
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {dir.file("not-yet-there"), true},  // the folder counts, not the file
+        {dir.file("missing/f"), false},
+        {dir.file("plain/f"), false},  // "folder" is a regular file
+        {dir.path() + "/" + std::string(kPathCap, 'a') + "/f", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sync_parent_folder(c.path.c_str()), c.ok) << c.path;
+    EXPECT_FALSE(sync_parent_folder(nullptr));
+}
+
 TEST(MakeFolder, CreatesPrivateFolderOnce) {
     TempDir dir;
     std::string sub = dir.file("sub");
