@@ -3,11 +3,12 @@
 // JsonReader validates a whole text against the JSON grammar in one pass, records a fixed table
 // of tokens and answers lookups of the root object's own members. It never allocates and never
 // copies the text. Texts are written with printf-style formats; every free text goes in through
-// json_quote.
+// json_quote. Command answers are built with the writer at the end of this file.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 constexpr int kJsonMaxTokens = 256;
 constexpr int kJsonMaxDepth = 16;  // levels of nesting below the root object
@@ -57,3 +58,16 @@ struct JsonFree {
 };
 // Owns a json_quote result.
 using JsonQuoted = std::unique_ptr<char, JsonFree>;
+
+// The writer of command answers: one flat object per line, appended to *out. json_object_begin
+// opens it, each json_member_* appends one member in call order (the comma between members is
+// written for the caller), json_object_end closes it and ends the line with a line feed.
+// Strings, keys included, are written with the json_quote rules, byte for byte; numbers are
+// plain decimal. Each returns false when memory is short; *out then holds a partial line that
+// the caller replaces with its error.
+bool json_object_begin(std::string* out);
+bool json_member_string(std::string* out, const char* key, const char* text);
+bool json_member_int(std::string* out, const char* key, int64_t value);
+bool json_member_uint64(std::string* out, const char* key, uint64_t value);
+bool json_member_bool(std::string* out, const char* key, bool value);
+bool json_object_end(std::string* out);
