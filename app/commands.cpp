@@ -71,11 +71,14 @@ bool on_status(const Args& args, std::string* out) {
         name = g_app.user_name;
         avatar = g_app.own_avatar;
     }
-    *out = "{\"id\":" + json_text(id.c_str()) + ",\"name\":" + json_text(name.c_str()) +
-           ",\"avatar\":" + json_text(avatar.c_str()) +
-           ",\"networking\":" + (net_is_up() ? "true" : "false") + ",\"version\":\"" +
-           kVersionText + "\"}\n";
-    return true;
+    out->clear();
+    bool ok = json_object_begin(out) && json_member_string(out, "id", id.c_str()) &&
+              json_member_string(out, "name", name.c_str()) &&
+              json_member_string(out, "avatar", avatar.c_str()) &&
+              json_member_bool(out, "networking", net_is_up()) &&
+              json_member_string(out, "version", kVersionText) && json_object_end(out);
+    if (!ok) *out = "out of memory";
+    return ok;
 }
 
 bool on_window(const Args& args, std::string* out) {

@@ -1,7 +1,10 @@
 #include "core/json.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "core/util.h"
 
@@ -252,11 +255,20 @@ bool unescape(const char* p, const char* e, char* out, size_t cap) {
     return true;
 }
 
-// Writes text[0, len) as a quoted literal at out (room for 6 * len + 2 bytes) and returns the
-// number of bytes written: '"' and '\\' get a backslash, bytes below 0x20 become \\u00xx.
-size_t quote_into(const char* text, size_t len, char* out) {
+// The bytes put_quoted writes for text[0, len): quotes included, no NUL (kept in step with it).
+size_t quoted_length(const char* text, size_t len) {
+    size_t n = 2;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        n += (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+    }
+    return n;
+}
+
+// Writes text[0, len) as a JSON string literal at o (no NUL) and returns the end: the quoting
+// rules of json_quote and of the writer alike.
+char* put_quoted(char* o, const char* text, size_t len) {
     static const char kHex[] = "0123456789abcdef";
-    char* o = out;
     *o++ = '"';
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -273,7 +285,37 @@ size_t quote_into(const char* text, size_t len, char* out) {
         }
     }
     *o++ = '"';
-    return static_cast<size_t>(o - out);
+    return o;
+}
+
+// Appends text (null: "") as a string literal. A std::string that cannot grow throws; the
+// writer answers false instead, so no exception leaves it.
+bool append_quoted(std::string* out, const char* text) {
+    if (!text) text = "";
+    size_t len = strlen(text);
+    try {
+        size_t at = out->size();
+        out->resize(at + quoted_length(text, len));
+        put_quoted(&(*out)[at], text, len);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool append_raw(std::string* out, const char* bytes) {
+    try {
+        out->append(bytes);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The separator (none after the opening brace) and the key with its colon.
+bool begin_member(std::string* out, const char* key) {
+    if (!out->empty() && out->back() != '{' && !append_raw(out, ",")) return false;
+    return append_quoted(out, key) && append_raw(out, ":");
 }
 
 }  // namespace
@@ -338,17 +380,12 @@ char* json_quote(const char* text) {
     if (len > (SIZE_MAX - 3) / 6) return nullptr;
     char* out = static_cast<char*>(malloc(6 * len + 3));
     if (!out) return nullptr;
-    size_t n = quote_into(text, len, out);
-    out[n] = '\0';
+    *put_quoted(out, text, len) = '\0';
     return out;
 }
 
-void json_append_quoted(std::string* out, const char* text) {
-    if (!text) text = "";
-    size_t len = strlen(text);
-    size_t at = out->size();
-    out->resize(at + 6 * len + 2);
-    out->resize(at + quote_into(text, len, out->data() + at));
+bool json_append_quoted(std::string* out, const char* text) {
+    return append_quoted(out, text);
 }
 
 bool json_decode_string(const char** pos, const char* end, std::string* out) {
@@ -386,6 +423,30 @@ bool json_decode_string(const char** pos, const char* end, std::string* out) {
     return true;
 }
 
-void JsonFree::operator()(char* p) const {
-    free(p);
+bool json_object_begin(std::string* out) {
+    return append_raw(out, "{");
+}
+
+bool json_member_string(std::string* out, const char* key, const char* text) {
+    return begin_member(out, key) && append_quoted(out, text);
+}
+
+bool json_member_int(std::string* out, const char* key, int64_t value) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%" PRId64, value);
+    return begin_member(out, key) && append_raw(out, digits);
+}
+
+bool json_member_uint64(std::string* out, const char* key, uint64_t value) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%" PRIu64, value);
+    return begin_member(out, key) && append_raw(out, digits);
+}
+
+bool json_member_bool(std::string* out, const char* key, bool value) {
+    return begin_member(out, key) && append_raw(out, value ? "true" : "false");
+}
+
+bool json_object_end(std::string* out) {
+    return append_raw(out, "}\n");
 }

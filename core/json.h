@@ -3,12 +3,14 @@
 // JsonReader validates a whole text against the JSON grammar in one pass, records a fixed table
 // of tokens and answers lookups of the root object's own members. It never allocates and never
 // copies the text. Texts are written with printf-style formats; every free text goes in through
-// json_quote.
+// json_quote. Command answers are built with the writer at the end of this file.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "core/fd.h"
 
 constexpr int kJsonMaxTokens = 256;
 constexpr int kJsonMaxDepth = 16;  // levels of nesting below the root object
@@ -53,8 +55,9 @@ bool json_get_true(const JsonReader* reader, const char* key);
 // with free(); null when memory is short. A null text quotes as "".
 char* json_quote(const char* text);
 
-// Appends text as a JSON string literal, the same bytes json_quote makes.
-void json_append_quoted(std::string* out, const char* text);
+// Appends text as a JSON string literal, the same bytes json_quote makes; false when memory is
+// short.
+bool json_append_quoted(std::string* out, const char* text);
 
 // Decodes the JSON string literal that starts at *pos (on its opening quote) and must end before
 // end, appending its UTF-8 text to out. The escapes are those of json_get_string (\u0000 and
@@ -62,8 +65,18 @@ void json_append_quoted(std::string* out, const char* text);
 // is false and out holds an unspecified prefix.
 bool json_decode_string(const char** pos, const char* end, std::string* out);
 
-struct JsonFree {
-    void operator()(char* p) const;
-};
 // Owns a json_quote result.
-using JsonQuoted = std::unique_ptr<char, JsonFree>;
+using JsonQuoted = HeapText;
+
+// The writer of command answers: one flat object per line, appended to *out. json_object_begin
+// opens it, each json_member_* appends one member in call order (the comma between members is
+// written for the caller), json_object_end closes it and ends the line with a line feed.
+// Strings, keys included, are written with the json_quote rules, byte for byte; numbers are
+// plain decimal. Each returns false when memory is short; *out then holds a partial line that
+// the caller replaces with its error.
+bool json_object_begin(std::string* out);
+bool json_member_string(std::string* out, const char* key, const char* text);
+bool json_member_int(std::string* out, const char* key, int64_t value);
+bool json_member_uint64(std::string* out, const char* key, uint64_t value);
+bool json_member_bool(std::string* out, const char* key, bool value);
+bool json_object_end(std::string* out);

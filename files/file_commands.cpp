@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/app_state.h"
+#include "core/json.h"
 #include "core/util.h"
 #include "files/file_transfer.h"
 #include "files/profile_photo.h"
@@ -19,6 +20,14 @@ bool absolute(const char* path) {
     return path && path[0] == '/';
 }
 
+// Answers {"ok":true}, with "avatar" when avatar is given.
+bool answer_ok(std::string* out, const char* avatar = nullptr) {
+    bool ok = json_object_begin(out) && json_member_bool(out, "ok", true) &&
+              (!avatar || json_member_string(out, "avatar", avatar)) && json_object_end(out);
+    if (!ok) return fail(out, "out of memory");
+    return true;
+}
+
 }  // namespace
 
 bool command_send_file(const char* peer, const char* path, std::string* out) {
@@ -28,7 +37,10 @@ bool command_send_file(const char* peer, const char* path, std::string* out) {
     if (!absolute(path)) return fail(out, "PATH must be an absolute path");
     char message_id[40];
     if (!stage_file(id, path, message_id)) return fail(out, "could not start staging");
-    out->append("{\"id\":\"").append(message_id).append("\"}\n");
+    if (!json_object_begin(out) || !json_member_string(out, "id", message_id) ||
+        !json_object_end(out)) {
+        return fail(out, "out of memory");
+    }
     return true;
 }
 
@@ -53,8 +65,7 @@ bool command_download(const char* message_id, std::string* out) {
     if (matches == 0) return fail(out, "no received file with that id");
     if (matches > 1) return fail(out, "that id is used by more than one contact");
     if (!start_download(found)) return fail(out, "could not start the download");
-    out->append("{\"ok\":true}\n");
-    return true;
+    return answer_ok(out);
 }
 
 bool command_set_photo(const char* path, std::string* out) {
@@ -65,12 +76,10 @@ bool command_set_photo(const char* path, std::string* out) {
         AppLock g(g_app.lock);
         copy_text(hash, sizeof hash, g_app.own_avatar);
     }
-    out->append("{\"ok\":true,\"avatar\":\"").append(hash).append("\"}\n");
-    return true;
+    return answer_ok(out, hash);
 }
 
 bool command_remove_photo(std::string* out) {
     remove_own_photo();
-    out->append("{\"ok\":true}\n");
-    return true;
+    return answer_ok(out);
 }

@@ -12,6 +12,7 @@
 
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/fd.h"
 #include "core/io.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -51,11 +52,6 @@ struct Fd {
         return f < 0 || close(f) == 0;
     }
 };
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

@@ -1,8 +1,8 @@
 #include "protocol/control.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/events.h"
@@ -15,16 +15,36 @@ namespace {
 
 constexpr size_t kMinPrefix = 8;
 
-// Appends text as a JSON string literal; false when memory is short.
-bool append_quoted(std::string* out, const char* text) {
-    JsonQuoted quoted(json_quote(text));
-    if (!quoted) return false;
-    out->append(quoted.get());
-    return true;
+// What a --messages line shows of one record, copied under the lock so that the formatting,
+// which for a long history takes a while, runs without it. The texts are copied into one shared
+// buffer, each followed by its NUL, so that the copy costs few allocations.
+struct MessageLine {
+    enum { kId, kKind, kState, kText, kFilename, kHash, kPath, kTexts };
+    size_t at[kTexts];  // offsets into the buffer
+    uint32_t size;
+    uint64_t created;
+    bool mine;
+};
+
+// REQUIRES: app lock held. Appends the copy of m to lines and texts (std::bad_alloc when memory
+// is short).
+void copy_line(const MessageRecord& m, std::vector<MessageLine>* lines, std::string* texts) {
+    MessageLine line;
+    const char* fields[MessageLine::kTexts] = {m.id,       m.kind, m.state, m.text ? m.text : "",
+                                               m.filename, m.hash, m.path};
+    for (int k = 0; k < MessageLine::kTexts; ++k) {
+        line.at[k] = texts->size();
+        texts->append(fields[k]).push_back('\0');
+    }
+    line.size = m.size;
+    line.created = m.created;
+    line.mine = m.mine != 0;
+    lines->push_back(line);
 }
 
-const char* json_bool(bool value) {
-    return value ? "true" : "false";
+// Answers the one {"ok":true} line of an action.
+bool answer_ok(std::string* out) {
+    return json_object_begin(out) && json_member_bool(out, "ok", true) && json_object_end(out);
 }
 
 bool fail(std::string* out, const char* reason) {
@@ -56,18 +76,24 @@ bool resolve_peer(const char* arg, char* id, std::string* error) {
 }
 
 bool command_contacts(std::string* out) {
+    std::vector<Peer> rows;
     uint64_t now = tick_ms();
-    AppLock g(g_app.lock);
-    for (int i = 0; i < g_app.peer_count; ++i) {
-        const Peer& p = g_app.peers[i];
-        out->append("{\"id\":\"").append(p.id).append("\",\"name\":");
-        if (!append_quoted(out, p.name)) return fail(out, "out of memory");
-        out->append(",\"ip\":");
-        if (!append_quoted(out, p.ip)) return fail(out, "out of memory");
-        char tail[160];
-        snprintf(tail, sizeof tail, ",\"online\":%s,\"blocked\":%s,\"unread\":%d,\"avatar\":\"",
-                 json_bool(peer_is_online(p, now)), json_bool(p.blocked != 0), p.unread);
-        out->append(tail).append(p.avatar).append("\"}\n");
+    {
+        AppLock g(g_app.lock);
+        try {
+            rows.assign(g_app.peers, g_app.peers + g_app.peer_count);
+        } catch (const std::bad_alloc&) {
+            return fail(out, "out of memory");
+        }
+    }
+    for (const Peer& p : rows) {
+        bool ok = json_object_begin(out) && json_member_string(out, "id", p.id) &&
+                  json_member_string(out, "name", p.name) && json_member_string(out, "ip", p.ip) &&
+                  json_member_bool(out, "online", peer_is_online(p, now)) &&
+                  json_member_bool(out, "blocked", p.blocked != 0) &&
+                  json_member_int(out, "unread", p.unread) &&
+                  json_member_string(out, "avatar", p.avatar) && json_object_end(out);
+        if (!ok) return fail(out, "out of memory");
     }
     return true;
 }
@@ -80,22 +106,32 @@ bool command_messages(const char* peer, std::string* out) {
         if (!peer || !is_hex_id(peer, 64)) return fail(out, error.c_str());
         copy_text(id, sizeof id, peer);
     }
-    AppLock g(g_app.lock);
-    for (int i = 0; i < g_app.message_count; ++i) {
-        const MessageRecord* m = g_app.messages[i];
-        if (!m || strcmp(m->peer, id) != 0) continue;
-        out->append("{\"id\":\"").append(m->id).append("\",\"kind\":\"").append(m->kind);
-        out->append("\",\"state\":\"").append(m->state).append("\",\"mine\":");
-        out->append(json_bool(m->mine != 0)).append(",\"text\":");
-        if (!append_quoted(out, m->text ? m->text : "")) return fail(out, "out of memory");
-        out->append(",\"filename\":");
-        if (!append_quoted(out, m->filename)) return fail(out, "out of memory");
-        char tail[64];
-        snprintf(tail, sizeof tail, ",\"size\":%" PRIu32 ",\"hash\":\"", m->size);
-        out->append(tail).append(m->hash).append("\",\"path\":");
-        if (!append_quoted(out, m->path)) return fail(out, "out of memory");
-        snprintf(tail, sizeof tail, ",\"created\":%" PRIu64 "}\n", m->created);
-        out->append(tail);
+    std::vector<MessageLine> lines;
+    std::string texts;
+    {
+        AppLock g(g_app.lock);
+        try {
+            for (int i = 0; i < g_app.message_count; ++i) {
+                const MessageRecord* m = g_app.messages[i];
+                if (m && strcmp(m->peer, id) == 0) copy_line(*m, &lines, &texts);
+            }
+        } catch (const std::bad_alloc&) {
+            return fail(out, "out of memory");
+        }
+    }
+    for (const MessageLine& m : lines) {
+        auto text = [&](int k) { return texts.c_str() + m.at[k]; };
+        bool ok = json_object_begin(out) && json_member_string(out, "id", text(MessageLine::kId)) &&
+                  json_member_string(out, "kind", text(MessageLine::kKind)) &&
+                  json_member_string(out, "state", text(MessageLine::kState)) &&
+                  json_member_bool(out, "mine", m.mine) &&
+                  json_member_string(out, "text", text(MessageLine::kText)) &&
+                  json_member_string(out, "filename", text(MessageLine::kFilename)) &&
+                  json_member_uint64(out, "size", m.size) &&
+                  json_member_string(out, "hash", text(MessageLine::kHash)) &&
+                  json_member_string(out, "path", text(MessageLine::kPath)) &&
+                  json_member_uint64(out, "created", m.created) && json_object_end(out);
+        if (!ok) return fail(out, "out of memory");
     }
     return true;
 }
@@ -108,8 +144,15 @@ bool command_send(const char* peer, const char* text, std::string* out) {
     if (units < 1 || units > 8000) return fail(out, "Message exceeds 8000 characters");
     const MessageRecord* record = send_text(id, text);
     if (!record) return fail(out, "Could not save message");
-    AppLock g(g_app.lock);
-    out->append("{\"id\":\"").append(record->id).append("\"}\n");
+    char message_id[sizeof record->id];
+    {
+        AppLock g(g_app.lock);
+        copy_text(message_id, sizeof message_id, record->id);
+    }
+    if (!json_object_begin(out) || !json_member_string(out, "id", message_id) ||
+        !json_object_end(out)) {
+        return fail(out, "out of memory");
+    }
     return true;
 }
 
@@ -119,7 +162,7 @@ bool command_add_ip(const char* address, std::string* out) {
         return fail(out, "Enter a valid IPv4 address");
     }
     if (!add_by_ip(dotted)) return fail(out, "could not start the hello");
-    out->append("{\"ok\":true}\n");
+    if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }
 
@@ -135,7 +178,7 @@ bool command_block(const char* peer, bool blocked, std::string* out) {
         peers_save();
     }
     post_refresh();
-    out->append("{\"ok\":true}\n");
+    if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }
 
@@ -150,6 +193,6 @@ bool command_remove(const char* peer, std::string* out) {
         }
     }
     post_refresh();
-    out->append("{\"ok\":true}\n");
+    if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }

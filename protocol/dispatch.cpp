@@ -33,10 +33,13 @@ namespace {
 
 constexpr int kPollMs = 200;  // how often the accept loop looks at running
 
-// Whether recording this request changes anything "peers.jsonl" holds: a new peer, or a new name
-// or address of an unblocked one (a blocked peer's record is never changed by its requests).
-// Rewriting the file, with its syncs, for every request of a known peer would only cost time.
+// Whether recording this request must rewrite "peers.jsonl": a new peer, a new name or address
+// of an unblocked one (a blocked peer's record is never changed by its requests), or a store
+// whose file lags behind the table (discovery changes names and addresses in memory only, and a
+// save may have failed). Rewriting the file, with its syncs, for every request of a known peer
+// would only cost time.
 bool store_would_change(const char* sender, const char* name, const char* ip) {
+    if (peers_dirty()) return true;
     Peer known;
     if (!peer_get(sender, &known)) return true;
     if (known.blocked) return false;

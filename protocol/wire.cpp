@@ -6,15 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/util.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // Formats into a new heap buffer of exactly cap bytes; null when memory is short or the output
 // did not fit (callers size cap so that it always fits).

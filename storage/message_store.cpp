@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -119,7 +120,7 @@ bool message_save(MessageRecord* record) {
                      state.get(), file_path.get(), filename.get(), record->size, hash.get(),
                      record->created);
     if (n < 0) return false;
-    std::unique_ptr<char, JsonFree> buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
+    HeapText buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
     if (!buf) return false;
     snprintf(buf.get(), static_cast<size_t>(n) + 1, kFormat, record->id, record->peer, kind.get(),
              text.get(), mine, state.get(), file_path.get(), filename.get(), record->size,

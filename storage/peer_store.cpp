@@ -1,21 +1,19 @@
 #include "storage/peer_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "core/events.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/util.h"
 #include "storage/files.h"
 #include "storage/paths.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // A growing byte buffer that remembers an allocation failure instead of throwing.
 class ByteBuffer {
@@ -63,11 +61,56 @@ bool append_line(ByteBuffer* out, const Peer& p) {
            out->append("}\n");
 }
 
+// Whether the table holds a stored field (id, name, ip, avatar, blocked) that "peers.jsonl" may
+// lack: set when a change is kept in memory only or a save fails, cleared by a save that wrote
+// every record. Guarded by the application lock.
+bool g_dirty = false;
+
 int find_slot(const char* id) {
     for (int i = 0; i < g_app.peer_count; ++i) {
         if (strcmp(g_app.peers[i].id, id) == 0) return i;
     }
     return -1;
+}
+
+// REQUIRES: app lock held. The slot a new peer may take in a full table: of the peers that are
+// not blocked, have no unread count and no stored item, the one seen longest ago (0, not seen
+// since start, is the oldest; the first slot wins a tie). -1 when every peer is kept.
+// Announcements from unknown ids can arrive at any rate, so the item table is walked once,
+// looking each item's peer up among the candidates sorted by id, instead of once per peer.
+int eviction_slot() {
+    int candidates[kMaxPeers];
+    int n = 0;
+    for (int i = 0; i < g_app.peer_count; ++i) {
+        const Peer& p = g_app.peers[i];
+        if (!p.blocked && p.unread == 0) candidates[n++] = i;
+    }
+    if (n == 0) return -1;
+    auto by_id = [](int a, int b) { return strcmp(g_app.peers[a].id, g_app.peers[b].id) < 0; };
+    std::sort(candidates, candidates + n, by_id);
+    bool has_items[kMaxPeers] = {};
+    for (int i = 0; i < g_app.message_count; ++i) {
+        const MessageRecord* m = g_app.messages[i];
+        if (!m) continue;
+        const int* at = std::lower_bound(
+            candidates, candidates + n, m->peer,
+            [](int slot, const char* id) { return strcmp(g_app.peers[slot].id, id) < 0; });
+        // A duplicated store line puts one id on two slots: both are kept.
+        for (; at != candidates + n && strcmp(g_app.peers[*at].id, m->peer) == 0; ++at) {
+            has_items[*at] = true;
+        }
+    }
+    int oldest = -1;
+    for (int k = 0; k < n; ++k) {
+        int slot = candidates[k];
+        if (has_items[slot]) continue;
+        const Peer& p = g_app.peers[slot];
+        if (oldest < 0 || p.last_seen < g_app.peers[oldest].last_seen ||
+            (p.last_seen == g_app.peers[oldest].last_seen && slot < oldest)) {
+            oldest = slot;
+        }
+    }
+    return oldest;
 }
 
 }  // namespace
@@ -80,8 +123,10 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
         if (strcmp(id, g_app.own_id) == 0) return -1;
         index = find_slot(id);
         if (index < 0) {
-            if (g_app.peer_count >= kMaxPeers) return -1;
-            index = g_app.peer_count++;
+            // A full table gives the newcomer the slot of a stranger in place: the other peers
+            // keep their slots, so an index or Peer pointer taken under the lock stays theirs.
+            index = g_app.peer_count < kMaxPeers ? g_app.peer_count++ : eviction_slot();
+            if (index < 0) return -1;
             Peer& fresh = g_app.peers[index];
             memset(&fresh, 0, sizeof fresh);
             copy_text(fresh.id, sizeof fresh.id, id);
@@ -89,8 +134,13 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
         }
         Peer& p = g_app.peers[index];
         if (!p.blocked) {
-            copy_text(p.name, sizeof p.name, name);
-            copy_text(p.ip, sizeof p.ip, ip);
+            char cut_name[sizeof p.name];
+            char cut_ip[sizeof p.ip];
+            copy_text(cut_name, sizeof cut_name, name);
+            copy_text(cut_ip, sizeof cut_ip, ip);
+            if (strcmp(p.name, cut_name) != 0 || strcmp(p.ip, cut_ip) != 0) g_dirty = true;
+            copy_text(p.name, sizeof p.name, cut_name);
+            copy_text(p.ip, sizeof p.ip, cut_ip);
             p.last_seen = tick_ms();
         }
         if (persist) peers_save();
@@ -108,21 +158,36 @@ bool peer_get(const char* id, Peer* out) {
     return true;
 }
 
-void peers_save() {
+bool peers_dirty() {
     AppLock g(g_app.lock);
+    return g_dirty;
+}
+
+bool peers_save() {
+    AppLock g(g_app.lock);
+    // Until a save writes every record, the next request of any peer tries again.
+    g_dirty = true;
     char path[kPathCap];
     char tmp[kPathCap];
     if (!data_file_path("peers.jsonl", path, sizeof path) ||
         !data_file_path("peers.tmp", tmp, sizeof tmp)) {
-        return;
+        return false;
     }
     ByteBuffer out;
+    bool whole = true;
     for (int i = 0; i < g_app.peer_count; ++i) {
         ByteBuffer line;
-        if (append_line(&line, g_app.peers[i])) out.append(line.data(), line.size());
+        if (append_line(&line, g_app.peers[i])) {
+            out.append(line.data(), line.size());
+        } else {
+            whole = false;
+        }
     }
-    if (!out.ok()) return;
-    write_file_replace(path, tmp, out.data(), out.size());
+    if (!out.ok()) return false;
+    if (!write_file_replace(path, tmp, out.data(), out.size())) return false;
+    // A record left out for want of memory is still missing from the file.
+    g_dirty = !whole;
+    return whole;
 }
 
 bool peer_parse_line(const char* line, Peer* out) {
@@ -163,9 +228,10 @@ void peers_load() {
     AppLock g(g_app.lock);
     memset(g_app.peers, 0, sizeof g_app.peers);
     g_app.peer_count = 0;
+    g_dirty = false;  // the table now holds what the file holds
     char path[kPathCap];
     if (!data_file_path("peers.jsonl", path, sizeof path)) return;
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "rbe"));
+    FilePtr f(fopen(path, "rbe"));
     if (!f) return;
     g_app.peer_count = peers_read(f.get(), g_app.peers, kMaxPeers);
 }

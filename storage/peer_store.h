@@ -1,6 +1,7 @@
 #pragma once
-// The peer store: the contacts table of g_app (200 slots, in order of first appearance) and its
-// file "peers.jsonl" in the data folder, one JSON object per line. Every function takes the
+// The peer store: the contacts table of g_app (200 slots, in order of first appearance, except
+// that a newcomer to a full table takes the slot of the peer it replaces) and its file
+// "peers.jsonl" in the data folder, one JSON object per line. Every function takes the
 // application lock itself (it is recursive, so callers may hold it). The online rule is
 // peer_is_online in core/app_state.h.
 
@@ -12,20 +13,32 @@
 constexpr size_t kPeerLineCap = 2048;  // a stored line longer than 2047 bytes is skipped
 
 // Records that a peer was heard from. Refuses (-1) an id that is not 64 lower-case hexadecimal
-// characters or equals the own id, and a new id when the table is full. A new peer takes the
-// next slot and is always written to the file; a known peer rewrites the file only when persist
-// is set (discovery passes false so announcements do not rewrite it). A blocked peer keeps its
-// name, ip and last seen. For others the name (cut to 255 bytes), ip (cut to 63 bytes) and last
-// seen (now) are set. Posts a refresh after releasing the lock. Returns the slot index.
+// characters or equals the own id. A new peer takes the next slot; when the table is full it
+// takes, in place, the slot of the peer seen longest ago (last seen 0, not seen since start, is
+// the oldest; the first slot wins a tie) among those that are not blocked, have no unread count
+// and no item in the message table; the evicted peer is forgotten (its items stay) and the
+// other slots keep their index. With no such peer the new id is refused (-1). A new peer is
+// always written to the file; a known peer rewrites the file only when persist is set
+// (discovery passes false so announcements do not rewrite it), and a name or ip changed without
+// a rewrite marks the store dirty (peers_dirty). A blocked peer keeps its name, ip and last
+// seen. For others the name (cut to 255 bytes), ip (cut to 63 bytes) and last seen (now) are
+// set. Posts a refresh after releasing the lock. Returns the slot index.
 int peer_upsert(const char* id, const char* name, const char* ip, bool persist);
 
 // Copies the whole record of id into *out under the lock (network work uses the copy, never the
 // slot). False when the id is not in the table.
 bool peer_get(const char* id, Peer* out);
 
-// Rewrites "peers.jsonl" from the table through "peers.tmp" (synced before the rename). Errors
-// are not reported: the previous file stays and the table stays authoritative.
-void peers_save();
+// Rewrites "peers.jsonl" from the table through "peers.tmp" (synced before the rename). True
+// when the file now holds every record; on failure the previous file stays (or a file without
+// the records that did not fit in memory), the table stays authoritative and the store is dirty.
+bool peers_save();
+
+// True while "peers.jsonl" may lack a stored field of the table: a known peer's name or ip
+// changed without a save, or the last save failed. A successful save and a load clear it. A
+// request from a known peer saves when this is set, so what discovery changed in memory, or a
+// save that failed, reaches the file with the next request.
+bool peers_dirty();
 
 // Replaces the table with the peers of "peers.jsonl" (missing file: empty table). Invalid and
 // overlong lines are skipped; at most 200 peers are loaded; all start offline.

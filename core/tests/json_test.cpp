@@ -220,3 +220,68 @@ TEST(JsonQuote, EscapesAndRoundTrips) {
     ASSERT_TRUE(json_get_string(&r, "v", out, sizeof out));
     EXPECT_EQ(std::string(out), all);
 }
+
+TEST(JsonWriter, AnswerBytes) {
+    using Build = bool (*)(std::string*);
+    struct Case {
+        Build build;
+        const char* bytes;
+    } cases[] = {
+        {[](std::string* o) { return json_object_begin(o) && json_object_end(o); }, "{}\n"},
+        {[](std::string* o) {
+             return json_object_begin(o) && json_member_bool(o, "ok", true) &&
+                    json_member_string(o, "avatar", "ab12") && json_object_end(o);
+         },
+         "{\"ok\":true,\"avatar\":\"ab12\"}\n"},
+        {[](std::string* o) {
+             return json_object_begin(o) &&
+                    json_member_string(o, "text", "a\"b\\c\n\x01\x7F\xC3\xA9") &&
+                    json_member_string(o, "null", nullptr) && json_member_string(o, "", "") &&
+                    json_object_end(o);
+         },
+         "{\"text\":\"a\\\"b\\\\c\\u000a\\u0001\x7F\xC3\xA9\",\"null\":\"\",\"\":\"\"}\n"},
+        {[](std::string* o) {
+             return json_object_begin(o) && json_member_int(o, "a", 0) &&
+                    json_member_int(o, "b", -4) && json_member_int(o, "c", INT32_MIN) &&
+                    json_member_int(o, "d", INT64_MAX) && json_member_uint64(o, "e", 0) &&
+                    json_member_uint64(o, "f", UINT64_MAX) && json_member_bool(o, "g", false) &&
+                    json_object_end(o);
+         },
+         "{\"a\":0,\"b\":-4,\"c\":-2147483648,\"d\":9223372036854775807,\"e\":0,"
+         "\"f\":18446744073709551615,\"g\":false}\n"},
+        // A value or key that ends in a brace is not mistaken for the opening one.
+        {[](std::string* o) {
+             return json_object_begin(o) && json_member_string(o, "{", "{") &&
+                    json_member_int(o, "n", 1) && json_object_end(o);
+         },
+         "{\"{\":\"{\",\"n\":1}\n"},
+        // Lines follow one another in one answer, each with its own first member.
+        {[](std::string* o) {
+             return json_object_begin(o) && json_member_int(o, "a", 1) && json_object_end(o) &&
+                    json_object_begin(o) && json_member_int(o, "b", 2) &&
+                    json_member_int(o, "c", 3) && json_object_end(o);
+         },
+         "{\"a\":1}\n{\"b\":2,\"c\":3}\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_TRUE(c.build(&out));
+        EXPECT_EQ(out, c.bytes);
+    }
+}
+
+// Every byte value is written exactly as json_quote writes it, and the answer parses back.
+TEST(JsonWriter, StringsMatchJsonQuote) {
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    std::string out = "kept ";
+    ASSERT_TRUE(json_object_begin(&out) && json_member_string(&out, "v", all.c_str()) &&
+                json_object_end(&out));
+    JsonQuoted q(json_quote(all.c_str()));
+    EXPECT_EQ(out, std::string("kept {\"v\":") + q.get() + "}\n");
+    JsonReader r;
+    ASSERT_TRUE(json_parse(&r, out.c_str() + 5));
+    char back[512];
+    ASSERT_TRUE(json_get_string(&r, "v", back, sizeof back));
+    EXPECT_EQ(std::string(back), all);
+}

@@ -15,6 +15,7 @@
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "core/workers.h"
+#include "files/file_commands.h"
 #include "files/image_codec.h"
 
 namespace {
@@ -129,6 +130,19 @@ TEST_F(ProfileTest, AFailedPhotoKeepsThePreviousOne) {
     EXPECT_STREQ(g_app.own_avatar, "");
     EXPECT_NE(read_file_bytes(dir.file("settings.ini")).find("avatar=\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(avatar_path(before))) << "older pictures are kept";
+}
+
+// The command answers are the lines the scripts parse: their bytes stay as they are.
+TEST_F(ProfileTest, PhotoCommandsAnswerOneLine) {
+    write_file_bytes(dir.file("good.bmp"), make_bmp(300, 300, false));
+    std::string out;
+    ASSERT_TRUE(command_set_photo(dir.file("good.bmp").c_str(), &out));
+    EXPECT_EQ(out, std::string("{\"ok\":true,\"avatar\":\"") + g_app.own_avatar + "\"}\n");
+    out.clear();
+    ASSERT_TRUE(command_remove_photo(&out));
+    EXPECT_EQ(out, "{\"ok\":true}\n");
+    EXPECT_FALSE(command_set_photo("good.bmp", &out));
+    EXPECT_EQ(out, "IMAGE-PATH must be an absolute path");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,6 +103,38 @@ TEST_F(ControlTest, MessageLines) {
     EXPECT_FALSE(command_messages("22222222aaaa", &out));
 }
 
+// The lines are formatted from copies taken under the lock: every field of a file item, in the
+// table's order, and only the asked contact's items.
+TEST_F(ControlTest, MessageLinesCarryEveryFieldOfEachItem) {
+    MessageRecord* file =
+        message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP3, "file", "as sent", false);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(message_create("1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP1, "text", "x", true),
+              nullptr);
+    MessageRecord* text =
+        message_create("2A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", kP3, "text", "line\nend", true);
+    ASSERT_NE(text, nullptr);
+    {
+        AppLock g(g_app.lock);
+        copy_text(file->state, sizeof file->state, "downloaded");
+        copy_text(file->hash, sizeof file->hash, std::string(64, 'a').c_str());
+        copy_text(file->path, sizeof file->path, "/data/files/r\"e\\port.pdf");
+        copy_text(file->filename, sizeof file->filename, "r\"e\\port.pdf");
+        file->size = 4294967295u;
+    }
+    std::string out;
+    ASSERT_TRUE(command_messages(kP3, &out));
+    EXPECT_EQ(
+        out,
+        std::string(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","kind":"file",)") +
+            R"("state":"downloaded","mine":false,"text":"as sent",)" +
+            R"("filename":"r\"e\\port.pdf","size":4294967295,"hash":")" + std::string(64, 'a') +
+            R"(","path":"/data/files/r\"e\\port.pdf","created":)" + std::to_string(file->created) +
+            "}\n" + R"({"id":"2A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","kind":"text",)" +
+            R"("state":"queued","mine":true,"text":"line\u000aend","filename":"",)" +
+            R"("size":0,"hash":"","path":"","created":)" + std::to_string(text->created) + "}\n");
+}
+
 TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
     std::string out;
     ASSERT_TRUE(command_block("33333333", true, &out));

@@ -99,6 +99,11 @@ TEST_F(DiscoveryTest, FullTableIgnoresNewPeers) {
         snprintf(id, sizeof id, "%064x", i + 0x100);
         ASSERT_TRUE(handle_announcement(datagram(id, "n").c_str(), "10.0.0.5"));
     }
+    {
+        // Every slot holds a conversation in progress, so none may go to a newcomer.
+        AppLock g(g_app.lock);
+        for (int i = 0; i < kMaxPeers; ++i) g_app.peers[i].unread = 1;
+    }
     EXPECT_FALSE(handle_announcement(datagram(kPeer, "Desk").c_str(), "10.0.0.5"));
     EXPECT_EQ(g_app.peer_count, kMaxPeers);
     Peer p;

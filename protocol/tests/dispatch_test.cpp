@@ -464,3 +464,34 @@ TEST_F(DispatchTest, PeerFileIsRewrittenOnlyWhenTheRequestChangesIt) {
     EXPECT_EQ(access(file.c_str(), F_OK), 0);
     EXPECT_STREQ(peer().ip, "10.0.0.8");
 }
+
+// A name or address that discovery changed in memory never reached the file: the next request
+// carried the same values, so it looked like nothing changed.
+TEST_F(DispatchTest, RequestSavesWhatDiscoveryChangedInMemory) {
+    serve(request("hello", ""));
+    std::string file = dir_.file("peers.jsonl");
+    ASSERT_EQ(peer_upsert(kPeer, "Renamed", "10.0.0.8", false), 0);  // an announcement
+    FakeLink link;
+    serve_request(link, kPeer, "10.0.0.8", R"({"v":1,"type":"hello","name":"Renamed"})");
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.find(R"("name":"Renamed","ip":"10.0.0.8")"), std::string::npos) << line;
+}
+
+// A save that failed once was never retried: later requests with the same name found nothing
+// changed in memory.
+TEST_F(DispatchTest, FailedPeerSaveIsRetriedByTheNextRequest) {
+    serve(request("hello", ""));
+    std::string file = dir_.file("peers.jsonl");
+    std::string tmp = dir_.file("peers.tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);  // the temporary file cannot be created
+    serve(R"({"v":1,"type":"hello","name":"Renamed"})");
+    ASSERT_STREQ(peer().name, "Renamed");
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    serve(R"({"v":1,"type":"hello","name":"Renamed"})");
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.find(R"("name":"Renamed")"), std::string::npos) << line;
+}

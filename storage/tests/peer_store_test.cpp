@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
+#include "storage/message_store.h"
 #include "storage/peer_store.h"
 
 namespace {
@@ -88,10 +89,99 @@ TEST_F(PeerStoreTest, LongNameAndIpAreCut) {
 
 TEST_F(PeerStoreTest, FullTableRefusesNewButUpdatesKnown) {
     fill(kMaxPeers);
+    // Every slot holds a conversation in progress, so none may go to a newcomer.
+    for (int i = 0; i < kMaxPeers; ++i) g_app.peers[i].unread = 1;
     EXPECT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "new", "ip", true), -1);
     EXPECT_EQ(peer_upsert(pid(7).c_str(), "renamed", "10.0.0.7", false), 7);
     EXPECT_STREQ(g_app.peers[7].name, "renamed");
     EXPECT_EQ(g_app.peer_count, kMaxPeers);
+}
+
+// A flood of announced ids filled the table for good (also after a restart): a new contact was
+// refused although most slots held strangers never talked to.
+TEST_F(PeerStoreTest, FullTableGivesTheOldestUnusedSlotToANewPeer) {
+    fill(kMaxPeers);
+    ASSERT_EQ(mkdir(dir.file("messages").c_str(), 0700), 0);
+    {
+        AppLock g(g_app.lock);
+        for (int i = 0; i < kMaxPeers; ++i) g_app.peers[i].last_seen = 1000 + i;
+        // Older than the victim, but each one is kept for its own reason.
+        g_app.peers[10].last_seen = 0;
+        g_app.peers[10].blocked = 1;
+        g_app.peers[11].last_seen = 0;
+        g_app.peers[11].unread = 2;
+        g_app.peers[12].last_seen = 0;
+        g_app.peers[13].last_seen = 5;
+        g_app.peers[14].last_seen = 0;  // not seen since start: the oldest
+        copy_text(g_app.peers[14].avatar, sizeof g_app.peers[14].avatar,
+                  std::string(64, 'e').c_str());
+        copy_text(g_app.peers[14].announced_avatar, sizeof g_app.peers[14].announced_avatar,
+                  std::string(64, 'e').c_str());
+        g_app.peers[14].fetch_pending = 1;
+    }
+    ASSERT_NE(message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", pid(12).c_str(), "text",
+                             "kept", true),
+              nullptr);
+    Peer before[kMaxPeers];
+    memcpy(before, g_app.peers, sizeof before);
+    int refreshes = sink.refresh_count();
+
+    ASSERT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "newcomer", "10.0.0.99", false), 14);
+    EXPECT_EQ(g_app.peer_count, kMaxPeers);
+    EXPECT_EQ(sink.refresh_count(), refreshes + 1);
+    Peer p;
+    EXPECT_FALSE(peer_get(pid(14).c_str(), &p));
+    ASSERT_TRUE(peer_get(pid(kMaxPeers).c_str(), &p));
+    EXPECT_STREQ(p.name, "newcomer");
+    EXPECT_STREQ(p.ip, "10.0.0.99");
+    EXPECT_NE(p.last_seen, 0u);
+    EXPECT_STREQ(p.avatar, "");  // nothing of the evicted peer is inherited
+    EXPECT_STREQ(p.announced_avatar, "");
+    EXPECT_EQ(p.fetch_pending, 0u);
+    for (int i = 0; i < kMaxPeers; ++i) {
+        if (i == 14) continue;
+        EXPECT_EQ(memcmp(&g_app.peers[i], &before[i], sizeof(Peer)), 0) << i;
+    }
+    std::string stored = file();
+    EXPECT_NE(stored.find(pid(kMaxPeers) + "\",\"name\":\"newcomer\""), std::string::npos);
+    EXPECT_EQ(stored.find(pid(14)), std::string::npos);
+
+    // The next newcomer takes the next oldest unused slot.
+    ASSERT_EQ(peer_upsert(pid(kMaxPeers + 1).c_str(), "second", "10.0.0.98", false), 13);
+}
+
+TEST_F(PeerStoreTest, FullTableOfKeptPeersRefusesNewcomers) {
+    fill(kMaxPeers);
+    ASSERT_EQ(mkdir(dir.file("messages").c_str(), 0700), 0);
+    for (int i = 0; i < kMaxPeers; ++i) {
+        if (i % 3 == 0) g_app.peers[i].blocked = 1;
+        if (i % 3 == 1) g_app.peers[i].unread = 1;
+        if (i % 3 == 2) {
+            char id[40];
+            new_guid_text(id);
+            ASSERT_NE(message_create(id, pid(i).c_str(), "text", "x", i % 2 == 0), nullptr);
+        }
+    }
+    Peer before[kMaxPeers];
+    memcpy(before, g_app.peers, sizeof before);
+    EXPECT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "new", "ip", true), -1);
+    EXPECT_EQ(memcmp(g_app.peers, before, sizeof before), 0);
+    EXPECT_NE(access(dir.file("peers.jsonl").c_str(), F_OK), 0);
+}
+
+// After a restart every peer counts as not seen: a real contact still gets in, and keeps its
+// place across the next restart.
+TEST_F(PeerStoreTest, FullStoredTableTakesANewPeerAfterRestart) {
+    fill(kMaxPeers);
+    peers_save();
+    peers_load();
+    ASSERT_EQ(g_app.peer_count, kMaxPeers);
+    ASSERT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "contact", "10.0.0.5", false), 0);
+    peers_load();
+    ASSERT_EQ(g_app.peer_count, kMaxPeers);
+    EXPECT_STREQ(g_app.peers[0].id, pid(kMaxPeers).c_str());
+    EXPECT_STREQ(g_app.peers[0].name, "contact");
+    EXPECT_STREQ(g_app.peers[1].id, pid(1).c_str());
 }
 
 // Discovery updates a known peer in memory only; a request also rewrites the file.
@@ -220,6 +310,36 @@ TEST_F(PeerStoreTest, FailedSaveKeepsPreviousFile) {
     peer_upsert(pid(2).c_str(), "second", "ip", true);
     EXPECT_EQ(g_app.peer_count, 2);
     EXPECT_EQ(file(), before);
+}
+
+// The store knows when the file lags behind the table, so that a later request can catch up.
+TEST_F(PeerStoreTest, DirtyWhileTheFileLagsBehind) {
+    ASSERT_EQ(peer_upsert(pid(1).c_str(), "a", "10.0.0.1", false), 0);
+    EXPECT_FALSE(peers_dirty());  // a new peer is written at once
+    peer_upsert(pid(1).c_str(), "a", "10.0.0.1", false);
+    EXPECT_FALSE(peers_dirty());  // heard again, nothing stored changed
+    peer_upsert(pid(1).c_str(), "b", "10.0.0.1", false);
+    EXPECT_TRUE(peers_dirty());
+    EXPECT_TRUE(peers_save());
+    EXPECT_FALSE(peers_dirty());
+    peer_upsert(pid(1).c_str(), "b", "10.0.0.2", false);
+    EXPECT_TRUE(peers_dirty());
+    peers_load();  // the table is the file again
+    EXPECT_FALSE(peers_dirty());
+    EXPECT_STREQ(g_app.peers[0].ip, "10.0.0.1");
+
+    ASSERT_EQ(mkdir(dir.file("peers.tmp").c_str(), 0700), 0);
+    EXPECT_FALSE(peers_save());
+    EXPECT_TRUE(peers_dirty());
+    ASSERT_EQ(rmdir(dir.file("peers.tmp").c_str()), 0);
+    peer_upsert(pid(1).c_str(), "b", "10.0.0.1", true);
+    EXPECT_FALSE(peers_dirty());
+
+    // A blocked peer's announcements change nothing stored.
+    g_app.peers[0].blocked = 1;
+    ASSERT_TRUE(peers_save());
+    peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", false);
+    EXPECT_FALSE(peers_dirty());
 }
 
 // A removed peer's photo, blocked flag and unread count must not reach a peer added later.
