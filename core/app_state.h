@@ -67,9 +67,9 @@ struct CallState;  // the current call (calls/)
 class EventSink;   // the user interface's event receiver (core/events.h)
 
 struct AppState {
-    std::recursive_mutex lock;           // the application lock: guards every field below
-                                         // except those marked "without the lock"
-    std::atomic<uint32_t> running{0};    // without the lock: 1 until network stop begins
+    std::recursive_mutex lock;             // the application lock: guards every field below
+                                           // except those marked "without the lock"
+    std::atomic<uint32_t> running{0};      // without the lock: 1 until network stop begins
     std::atomic<int32_t> worker_count{0};  // without the lock: live workers, changed only by
                                            // core/workers.cpp under its own mutex
     std::atomic<EventSink*> main_window{nullptr};  // without the lock; borrowed

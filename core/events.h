@@ -9,7 +9,7 @@ constexpr uint32_t kEventRefresh = 0x8001;  // peer or message data changed
 constexpr uint32_t kEventStatus = 0x8002;   // a short text for the user (a tray balloon)
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // Called from any thread. For kEventStatus, text is a heap copy (malloc) that the sink owns
     // after returning true and must free() after use; on false the poster frees it.

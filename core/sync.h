@@ -8,7 +8,7 @@
 
 // A manual-reset event: stays signalled until reset, wakes every waiter.
 class ManualResetEvent {
-public:
+  public:
     explicit ManualResetEvent(bool signalled = false) : signalled_(signalled) {}
     void set() {
         std::lock_guard<std::mutex> g(m_);
@@ -26,10 +26,11 @@ public:
     // Returns true when the event was (or became) signalled within timeout_ms.
     bool wait_for(uint32_t timeout_ms) {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return signalled_; });
+        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                            [this] { return signalled_; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool signalled_;

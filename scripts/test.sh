@@ -8,6 +8,15 @@ JOBS=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDERU_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$JOBS"
 
+# Every source file as .clang-format has it.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+# The unit, window, process and network-namespace tests.
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/test --output-on-failure -j "$JOBS" | tee build/test/ctest.log
+
 # Fuzz the parsers of outside and stored input for a short while (clang's libFuzzer, with
 # AddressSanitizer and UndefinedBehaviorSanitizer); a crash fails the script.
 FUZZ=build/fuzz
@@ -35,8 +44,7 @@ run_fuzz "$FUZZ/storage/fuzz/peer_lines_fuzz" storage/fuzz/seeds/peer_lines 8192
 run_fuzz "$FUZZ/storage/fuzz/message_file_fuzz" storage/fuzz/seeds/message_files 65536
 run_fuzz "$FUZZ/files/image_decode_fuzz" files/fuzz/seeds 65536
 
-# The unit, window, process and network-namespace tests.
-export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test --output-on-failure -j "$JOBS"
+# The tests' tally once more as the last line, after the fuzz output.
+total=$(sed -nE 's/.* tests failed out of ([0-9]+).*/\1/p' build/test/ctest.log | tail -n 1)
+failed=$(sed -nE 's/.* ([0-9]+) tests failed out of.*/\1/p' build/test/ctest.log | tail -n 1)
+echo "tests: $((total - failed)) passed, $failed failed"

@@ -1,5 +1,5 @@
-// tls_init: the container name, the key, the certificate with its local and backup copies, and
-// the credentials, in that order.
+// The identity: the container name, the key from the key store, and the certificate with its
+// local and backup copies, in that order.
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "core/app_state.h"
+#include "core/fd.h"
+#include "core/io.h"
 #include "core/log.h"
 #include "core/ossl.h"
 #include "core/util.h"
@@ -22,7 +24,6 @@
 #include "storage/paths.h"
 #include "storage/settings.h"
 #include "transport/keystore.h"
-#include "transport/tls.h"
 #include "transport/tls_internal.h"
 
 namespace {
@@ -71,20 +72,13 @@ bool limit_container(char* name, size_t cap) {
 
 bool read_container_file(const char* path, char* out, size_t cap) {
     out[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return false;
     struct stat st {};
     unsigned char bytes[kContainerFileBytes];
     ssize_t got = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        while (got < static_cast<ssize_t>(sizeof bytes)) {
-            ssize_t n = read(fd, bytes + got, sizeof bytes - static_cast<size_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += n;
-        }
-    }
-    close(fd);
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+        got = read_full(fd.get(), bytes, sizeof bytes);
     char16_t units[kContainerFileBytes / 2 + 1] = {};
     for (ssize_t i = 0; i + 1 < got; i += 2) {
         units[i / 2] = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
@@ -186,21 +180,13 @@ X509Ptr make_certificate(EVP_PKEY* key) {
     return cert;
 }
 
-bool init_failed(unsigned long code) {
-    log_event("IDENTITY_ERROR", "win32=%lu", code);
-    tls_shutdown();
-    return false;
-}
-
 }  // namespace
 
 void identity_set_machine_id_path(const char* path) {
     copy_text(g_machine_id_path, sizeof g_machine_id_path, path ? path : kMachineIdPath);
 }
 
-bool tls_init() {
-    tls_state_begin();
-    log_event("TLS_INIT", "begin");
+bool identity_obtain(EvpPkeyPtr* key_out, X509Ptr* cert_out, unsigned long* error) {
     errno = 0;
     ERR_clear_error();
 
@@ -209,42 +195,53 @@ bool tls_init() {
     char backup_path[kPathCap];
     if (!identity_folder(folder, sizeof folder) ||
         !data_file_path("identity.der", local_path, sizeof local_path) ||
-        !join_path(backup_path, sizeof backup_path, folder, "identity.der"))
-        return init_failed(ENAMETOOLONG);
+        !join_path(backup_path, sizeof backup_path, folder, "identity.der")) {
+        *error = ENAMETOOLONG;
+        return false;
+    }
 
     char container[kPathCap];
-    if (!resolve_container(folder, container, sizeof container)) return init_failed(error_code());
+    if (!resolve_container(folder, container, sizeof container)) {
+        *error = error_code();
+        return false;
+    }
 
-    unsigned long error = 0;
-    EvpPkeyPtr key = keystore_open(container, &error);
-    if (!key) return init_failed(error);
-    // Held by the TLS state from here on, so that key_matches_cert sees it.
-    if (!tls_hold_key(key.get())) return init_failed(error_code());
+    EvpPkeyPtr key = keystore_open(container, error);
+    if (!key) return false;
 
     X509Ptr cert = read_certificate(local_path);
-    if (cert && !key_matches_cert(cert.get())) {
+    if (cert && !key_matches(key.get(), cert.get())) {
         log_event("IDENTITY_REPAIR", "local certificate/key mismatch");
         cert.reset();
     }
     if (!cert) {
         cert = read_certificate(backup_path);
-        if (cert && !key_matches_cert(cert.get())) {
+        if (cert && !key_matches(key.get(), cert.get())) {
             log_event("IDENTITY_REPAIR", "backup certificate/key mismatch");
             cert.reset();
         }
         if (cert) {
             errno = 0;
-            if (!write_certificate(local_path, cert.get())) return init_failed(error_code());
+            if (!write_certificate(local_path, cert.get())) {
+                *error = error_code();
+                return false;
+            }
         }
     }
     if (!cert) {
         cert = make_certificate(key.get());
-        if (!cert) return init_failed(error_code());
+        if (!cert) {
+            *error = error_code();
+            return false;
+        }
         errno = 0;
-        if (!write_certificate(local_path, cert.get())) return init_failed(error_code());
+        if (!write_certificate(local_path, cert.get())) {
+            *error = error_code();
+            return false;
+        }
         write_certificate(backup_path, cert.get());
     }
-
-    if (!tls_install_identity(cert.get(), key.get(), &error)) return init_failed(error);
+    *key_out = std::move(key);
+    *cert_out = std::move(cert);
     return true;
 }

@@ -1,4 +1,5 @@
-// The TLS credentials, the peer-certificate rules and the trust store.
+// The TLS life cycle (tls_init to tls_shutdown), the credentials, the peer-certificate rules and
+// the trust store.
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "core/ossl.h"
 #include "core/util.h"
 #include "transport/channel.h"
 #include "transport/tls.h"
@@ -75,33 +77,6 @@ int verify_peer(X509_STORE_CTX* store, void*) {
     return 1;
 }
 
-unsigned long last_error_or(unsigned long fallback) {
-    unsigned long e = ERR_peek_last_error();
-    return e ? e : fallback;
-}
-
-// Decodes Base64 text (line breaks and spaces tolerated) into at most max bytes.
-bool decode_base64(const char* text, size_t max, std::unique_ptr<unsigned char[]>* out,
-                   size_t* length) {
-    size_t n = strnlen(text, 2 * max + 64);
-    if (n > 2 * max + 32) return false;
-    auto buf = std::make_unique<unsigned char[]>(n + 4);
-    std::unique_ptr<EVP_ENCODE_CTX, OsslDeleter<EVP_ENCODE_CTX_free>> ctx(EVP_ENCODE_CTX_new());
-    if (!ctx) return false;
-    EVP_DecodeInit(ctx.get());
-    int got = 0;
-    int tail = 0;
-    if (EVP_DecodeUpdate(ctx.get(), buf.get(), &got, reinterpret_cast<const unsigned char*>(text),
-                         static_cast<int>(n)) < 0)
-        return false;
-    if (EVP_DecodeFinal(ctx.get(), buf.get() + got, &tail) != 1) return false;
-    size_t total = static_cast<size_t>(got) + static_cast<size_t>(tail);
-    if (total == 0 || total > max) return false;
-    *out = std::move(buf);
-    *length = total;
-    return true;
-}
-
 }  // namespace
 
 bool cert_peer_id(const X509* cert, char* out) {
@@ -154,7 +129,7 @@ SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned lon
     ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
     ok = ok && SSL_CTX_check_private_key(ctx.get()) == 1;
     if (!ok) {
-        *status = last_error_or(1);
+        *status = ossl_error_or(1);
         return nullptr;
     }
     // No tickets and no session cache: every connection is a full mutual handshake.
@@ -204,7 +179,7 @@ bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) {
 
     char id[65];
     if (!cert_peer_id(cert, id)) {
-        *error = last_error_or(1);
+        *error = ossl_error_or(1);
         return false;
     }
     {
@@ -243,6 +218,21 @@ bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) {
     return true;
 }
 
+bool tls_init() {
+    tls_state_begin();
+    log_event("TLS_INIT", "begin");
+    EvpPkeyPtr key;
+    X509Ptr cert;
+    unsigned long error = 0;
+    if (!identity_obtain(&key, &cert, &error) ||
+        !tls_install_identity(cert.get(), key.get(), &error)) {
+        log_event("IDENTITY_ERROR", "win32=%lu", error);
+        tls_shutdown();
+        return false;
+    }
+    return true;
+}
+
 void tls_shutdown() {
     std::lock_guard<std::mutex> g(g_tls.lock);
     g_tls.client.reset();
@@ -255,8 +245,7 @@ void tls_shutdown() {
     g_tls.lock_ready = false;
 }
 
-bool key_matches_cert(const x509_st* cert) {
-    EVP_PKEY* key = g_tls.own_key.get();
+bool key_matches(const EVP_PKEY* key, const X509* cert) {
     if (!cert || !key) return false;
     unsigned char* mine = nullptr;
     int mine_len = i2d_PUBKEY(key, &mine);
@@ -269,6 +258,10 @@ bool key_matches_cert(const x509_st* cert) {
     return same;
 }
 
+bool key_matches_cert(const x509_st* cert) {
+    return key_matches(g_tls.own_key.get(), cert);
+}
+
 bool own_cert_base64(char* out, size_t cap) {
     X509* cert = g_tls.own_cert.get();
     if (!out || cap < 1 || !cert) return false;
@@ -276,9 +269,7 @@ bool own_cert_base64(char* out, size_t cap) {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
     if (n <= 0) return false;
-    size_t need = 4 * ((static_cast<size_t>(n) + 2) / 3) + 1;
-    bool ok = need <= cap;
-    if (ok) EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), der, n);
+    bool ok = base64_encode(der, static_cast<size_t>(n), out, cap);
     OPENSSL_free(der);
     return ok;
 }
@@ -294,7 +285,7 @@ bool trust_peer_cert(const char* cert_base64, const char* announced_id) {
 
     std::unique_ptr<unsigned char[]> der;
     size_t length = 0;
-    if (!decode_base64(cert_base64, kMaxTrustDer, &der, &length)) return false;
+    if (!base64_decode(cert_base64, kMaxTrustDer, &der, &length)) return false;
     const unsigned char* p = der.get();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
     // The PeerId is the hash of exactly these bytes: trailing bytes or a non-canonical encoding

@@ -34,9 +34,19 @@ bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error);
 // Marks the TLS lock as initialised (first step of tls_init).
 void tls_state_begin();
 
-// Keeps a reference to the identity key in the TLS state (for key_matches_cert) before the
-// certificate is chosen.
+// Keeps a reference to the identity key in the TLS state (for key_matches_cert).
 bool tls_hold_key(EVP_PKEY* key);
+
+// True when key's public key (as SubjectPublicKeyInfo DER) equals the certificate's; false when
+// either is missing.
+bool key_matches(const EVP_PKEY* key, const X509* cert);
+
+// The identity of this client: the RSA key from the per-user key store (made on first use) and
+// its self-signed certificate, read from the data folder, else from the backup folder (copied
+// back), else made anew and written to both; a certificate that does not match the key is
+// replaced. False with an error code for the "IDENTITY_ERROR" line (files already written stay).
+// REQUIRES: g_app.data_folder is set.
+bool identity_obtain(EvpPkeyPtr* key, X509Ptr* cert, unsigned long* error);
 
 // Where tls_init reads the machine id (tests point it elsewhere; null restores /etc/machine-id).
 void identity_set_machine_id_path(const char* path);

@@ -81,13 +81,13 @@ TEST(Utf, StrictConversions) {
     } cases[] = {
         {"", 0},
         {"abc", 3},
-        {"\xC3\xA9", 1},            // e-acute
-        {"\xF0\x9F\x98\x80", 2},    // U+1F600 needs a surrogate pair
-        {"a\xFF", -1},              // invalid byte
-        {"\xC0\xAF", -1},           // overlong '/'
-        {"\xED\xA0\x80", -1},       // encoded surrogate
-        {"\xF4\x90\x80\x80", -1},   // above U+10FFFF
-        {"\xE2\x82", -1},           // cut short
+        {"\xC3\xA9", 1},           // e-acute
+        {"\xF0\x9F\x98\x80", 2},   // U+1F600 needs a surrogate pair
+        {"a\xFF", -1},             // invalid byte
+        {"\xC0\xAF", -1},          // overlong '/'
+        {"\xED\xA0\x80", -1},      // encoded surrogate
+        {"\xF4\x90\x80\x80", -1},  // above U+10FFFF
+        {"\xE2\x82", -1},          // cut short
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf16_length(c.utf8), c.units) << c.utf8;
