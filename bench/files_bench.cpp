@@ -19,7 +19,8 @@
 
 #include "core/app_state.h"
 #include "core/util.h"
-#include "files/file_transfer.h"
+#include "files/file_hash.h"
+#include "files/staging.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "core/util.h"
-#include "files/file_transfer.h"
+#include "files/download.h"
 #include "files/profile_photo.h"
+#include "files/staging.h"
 #include "protocol/control.h"
 
 namespace {

@@ -23,16 +23,11 @@
 
 namespace {
 
-struct ChannelCloser {
-    void operator()(SecureChannel* c) const { channel_close(c); }
-};
-using ChannelPtr = std::unique_ptr<SecureChannel, ChannelCloser>;
-
 constexpr size_t kBodyCap = 65536;
 
-// Sends one request on an open channel and returns its reply text when "ok" is true; logs the
-// error text of a refusal.
-char* exchange(SecureChannel* channel, const char* request) {
+}  // namespace
+
+char* request_exchange(SecureChannel* channel, const char* request) {
     if (!channel_send_text(channel, request)) return nullptr;
     uint32_t length = 0;
     HeapText reply(channel_recv_frame(channel, &length, kMaxJsonBytes));
@@ -48,8 +43,6 @@ char* exchange(SecureChannel* channel, const char* request) {
     log_event("REFUSED", "%s", error);
     return nullptr;
 }
-
-}  // namespace
 
 char* build_request(const char* type, const char* body) {
     HeapText quoted;
@@ -67,7 +60,7 @@ char* send_request(const char* peer_id, const char* request) {
     if (!peer_get(peer_id, &peer) || peer.blocked) return nullptr;
     ChannelPtr channel(channel_connect(peer.ip, peer_id));
     if (!channel) return nullptr;
-    return exchange(channel.get(), request);
+    return request_exchange(channel.get(), request);
 }
 
 char* build_delivery_body(MessageRecord* record, const char** type) {
@@ -157,7 +150,7 @@ void hello_by_ip(void* arg) {
         return;
     }
     HeapText request(build_request(kRequestHello, ""));
-    HeapText reply(request ? exchange(channel.get(), request.get()) : nullptr);
+    HeapText reply(request ? request_exchange(channel.get(), request.get()) : nullptr);
     if (!reply) {
         post_status("Peer did not answer");
         return;

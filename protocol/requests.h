@@ -6,10 +6,17 @@
 #include <cstddef>
 
 struct MessageRecord;
+struct SecureChannel;
 
 // The request `{"v":1,"type":..,"name":<own name>[,body]}` as a new heap text (caller frees), or
 // null when memory is short. Reads the own name under the app lock.
 char* build_request(const char* type, const char* body);
+
+// Sends one request on an open channel and reads its framed reply. Returns the reply (new heap
+// text, caller frees) when it parses and "ok" is true; null otherwise, after logging "REFUSED"
+// with the reply's "error" text (empty when the reply does not parse). A failed send or receive
+// logs nothing. REQUIRES: app lock not held.
+char* request_exchange(SecureChannel* channel, const char* request);
 
 // Sends request (null gives null) to a known, unblocked peer, dialled at its stored address with
 // its PeerId pinned. Returns the reply (new heap text, caller frees) when it parses and "ok" is

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "core/limits.h"
@@ -72,6 +73,12 @@ SecureChannel* channel_connect_port(const char* ip, uint16_t port, const char* e
 // close notification is sent. Null does nothing.
 void channel_destroy(SecureChannel* channel);
 void channel_close(SecureChannel* channel);
+
+struct ChannelCloser {
+    void operator()(SecureChannel* channel) const { channel_close(channel); }
+};
+// Owns a channel and closes it (channel_close) when it goes out of scope.
+using ChannelPtr = std::unique_ptr<SecureChannel, ChannelCloser>;
 
 // Shuts down (both directions) the socket of every live channel, closing and freeing nothing:
 // every blocked receive or send returns with failure and its thread closes its own channel.

@@ -1,5 +1,3 @@
-#include "files/file_transfer.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,12 @@
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "core/workers.h"
+#include "files/download.h"
+#include "files/download_progress.h"
+#include "files/file_hash.h"
+#include "files/file_names.h"
+#include "files/file_sync.h"
+#include "files/staging.h"
 #include "storage/message_store.h"
 
 namespace {
