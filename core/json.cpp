@@ -42,6 +42,33 @@ int hex4(const char* p) {
     return v;
 }
 
+// The closing quote of the string literal whose opening quote is at p, checking every byte and
+// escape against the grammar; null when the literal is malformed or does not close before end
+// (null end: the text is NUL-terminated, and the NUL, a control byte, ends it).
+const char* string_close(const char* p, const char* end) {
+    for (const char* q = p + 1;;) {
+        if (end && q >= end) return nullptr;
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"') return q;
+        if (c < 0x20) return nullptr;  // control byte or the end of the text
+        if (c != '\\') {
+            ++q;
+            continue;
+        }
+        size_t room = end ? static_cast<size_t>(end - q) : SIZE_MAX;
+        char e = room >= 2 ? q[1] : '\0';
+        if (e == 'u') {
+            if (room < 6 || hex4(q + 2) < 0) return nullptr;
+            q += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                   e == 'r' || e == 't') {
+            q += 2;
+        } else {
+            return nullptr;
+        }
+    }
+}
+
 struct Parser {
     JsonReader* r;
     const char* s;
@@ -52,29 +79,10 @@ struct Parser {
     }
 
     bool scan_string() {
-        ++pos;  // the opening quote
-        for (;;) {
-            unsigned char c = static_cast<unsigned char>(s[pos]);
-            if (c == '"') {
-                ++pos;
-                return true;
-            }
-            if (c < 0x20) return false;  // control byte or the end of the text
-            if (c == '\\') {
-                char e = s[pos + 1];
-                if (e == 'u') {
-                    if (hex4(s + pos + 2) < 0) return false;
-                    pos += 6;
-                } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                           e == 'r' || e == 't') {
-                    pos += 2;
-                } else {
-                    return false;
-                }
-            } else {
-                ++pos;
-            }
-        }
+        const char* close = string_close(s + pos, nullptr);
+        if (!close) return false;
+        pos = static_cast<size_t>(close - s) + 1;
+        return true;
     }
 
     // A complete number exactly filling [b, e).
@@ -391,28 +399,8 @@ bool json_append_quoted(std::string* out, const char* text) {
 bool json_decode_string(const char** pos, const char* end, std::string* out) {
     const char* p = *pos;
     if (p >= end || *p != '"') return false;
-    // Find the closing quote under the grammar's rules, then unescape what lies between.
-    const char* q = p + 1;
-    while (q < end && *q != '"') {
-        unsigned char c = static_cast<unsigned char>(*q);
-        if (c < 0x20) return false;
-        if (c != '\\') {
-            ++q;
-            continue;
-        }
-        if (end - q < 2) return false;
-        char e = q[1];
-        if (e == 'u') {
-            if (end - q < 6 || hex4(q + 2) < 0) return false;
-            q += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                   e == 'r' || e == 't') {
-            q += 2;
-        } else {
-            return false;
-        }
-    }
-    if (q >= end) return false;
+    const char* q = string_close(p, end);
+    if (!q) return false;
     // Unescaped text is never longer than its escaped form.
     size_t raw = static_cast<size_t>(q - (p + 1));
     size_t at = out->size();
