@@ -21,9 +21,14 @@ constexpr const char* kNoWindow = "the window does not respond";
 MainWindow* g_window = nullptr;  // borrowed; main thread only
 
 // A free text as a JSON string literal; "" when memory is short.
-std::string json_text(const char* text) {
-    JsonQuoted quoted(json_quote(text));
-    return quoted ? std::string(quoted.get()) : std::string("\"\"");
+// The one-line answer {"ok":true}, or empty when memory is short.
+std::string ok_line() {
+    std::string line;
+    if (!json_object_begin(&line) || !json_member_bool(&line, "ok", true) ||
+        !json_object_end(&line)) {
+        line.clear();
+    }
+    return line;
 }
 
 using Args = std::vector<std::string>;
@@ -40,7 +45,7 @@ bool on_show(const Args& args, std::string* out) {
         [] {
             if (!g_window) return std::string();
             g_window->restoreAndRaise();
-            return std::string("{\"ok\":true}\n");
+            return ok_line();
         },
         kUiWaitMs, out);
     if (ok && !out->empty()) return true;
@@ -54,7 +59,7 @@ bool on_quit(const Args& args, std::string* out) {
         [] {
             if (!g_window) return std::string();
             g_window->exitCompletely();
-            return std::string("{\"ok\":true}\n");
+            return ok_line();
         },
         kUiWaitMs, out);
     if (ok && !out->empty()) return true;
@@ -86,18 +91,17 @@ bool on_window(const Args& args, std::string* out) {
     bool ok = ui_call(
         [] {
             if (!g_window) return std::string();
-            std::string line = "{\"visible\":";
-            line += g_window->isVisible() ? "true" : "false";
-            line += ",\"dialogs\":[";
-            bool first = true;
+            std::vector<std::string> dialogs;
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 auto* box = qobject_cast<QMessageBox*>(w);
-                if (!box || !box->isVisible()) continue;
-                if (!first) line += ",";
-                first = false;
-                line += json_text(box->text().toUtf8().constData());
+                if (box && box->isVisible()) dialogs.push_back(box->text().toUtf8().toStdString());
             }
-            line += "]}\n";
+            std::string line;
+            if (!json_object_begin(&line) ||
+                !json_member_bool(&line, "visible", g_window->isVisible()) ||
+                !json_member_string_array(&line, "dialogs", dialogs) || !json_object_end(&line)) {
+                line.clear();
+            }
             return line;
         },
         kUiWaitMs, out);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "core/util.h"
 
@@ -433,6 +434,15 @@ bool json_member_uint64(std::string* out, const char* key, uint64_t value) {
 
 bool json_member_bool(std::string* out, const char* key, bool value) {
     return begin_member(out, key) && append_raw(out, value ? "true" : "false");
+}
+
+bool json_member_string_array(std::string* out, const char* key,
+                              const std::vector<std::string>& items) {
+    if (!begin_member(out, key) || !append_raw(out, "[")) return false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if ((i > 0 && !append_raw(out, ",")) || !append_quoted(out, items[i].c_str())) return false;
+    }
+    return append_raw(out, "]");
 }
 
 bool json_object_end(std::string* out) {

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/io.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -366,42 +368,6 @@ int parse_resource_number(const char* name) {
     return value <= kMaxResourceNumber ? value : -1;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Reads a whole regular file of at most kImageMaxFileBytes.
-bool read_whole_file(const char* path, std::unique_ptr<uint8_t[]>* bytes, size_t* size) {
-    // Non-blocking so that a named pipe cannot hold the caller; it is refused below anyway.
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return false;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kImageMaxFileBytes) return false;
-    size_t total = static_cast<size_t>(st.st_size);
-    bytes->reset(new (std::nothrow) uint8_t[total]);
-    if (!*bytes) return false;
-    size_t done = 0;
-    while (done < total) {
-        ssize_t n = ::read(fd.get(), bytes->get() + done, total - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the file shrank while being read: decode what is there
-        done += static_cast<size_t>(n);
-    }
-    *size = done;
-    return done > 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // JPEG encoding of the profile picture
 
@@ -484,10 +450,10 @@ bool image_decode(const char* name, DecodedImage* out) {
         if (it == resources().end()) return false;
         return image_decode_memory(it->second.bytes.get(), it->second.size, out);
     }
-    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<char[]> bytes;
     size_t size = 0;
-    if (!read_whole_file(name, &bytes, &size)) return false;
-    return image_decode_memory(bytes.get(), size, out);
+    if (!read_file_all(name, kImageMaxFileBytes, &bytes, &size) || size == 0) return false;
+    return image_decode_memory(reinterpret_cast<const uint8_t*>(bytes.get()), size, out);
 }
 
 void image_sample_avatar(const DecodedImage& src, uint8_t* bgr) {

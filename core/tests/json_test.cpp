@@ -255,6 +255,12 @@ TEST(JsonWriter, AnswerBytes) {
                     json_member_int(o, "n", 1) && json_object_end(o);
          },
          "{\"{\":\"{\",\"n\":1}\n"},
+        {[](std::string* o) {
+             return json_object_begin(o) && json_member_bool(o, "visible", false) &&
+                    json_member_string_array(o, "dialogs", {}) &&
+                    json_member_string_array(o, "more", {"a\"", "b"}) && json_object_end(o);
+         },
+         "{\"visible\":false,\"dialogs\":[],\"more\":[\"a\\\"\",\"b\"]}\n"},
         // Lines follow one another in one answer, each with its own first member.
         {[](std::string* o) {
              return json_object_begin(o) && json_member_int(o, "a", 1) && json_object_end(o) &&
