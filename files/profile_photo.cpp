@@ -37,14 +37,6 @@ bool regular_file_exists(const char* path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// REQUIRES: app lock held. The live slot of a peer, or null.
-Peer* find_peer(const char* id) {
-    for (int i = 0; i < g_app.peer_count; ++i) {
-        if (strcmp(g_app.peers[i].id, id) == 0) return &g_app.peers[i];
-    }
-    return nullptr;
-}
-
 // The own hash as the one reply form without a picture.
 char* hash_only_reply(const char* hash) {
     size_t cap = 32 + strlen(hash);
@@ -151,7 +143,7 @@ bool profile_fetch_due(const Peer& peer, uint64_t now_ms, bool file_exists) {
 void schedule_profile_fetch(const char* peer_id) {
     if (!peer_id) return;
     AppLock g(g_app.lock);
-    Peer* peer = find_peer(peer_id);
+    Peer* peer = peer_find(peer_id);
     if (!peer) return;
     char path[kPathCap];
     bool exists = avatar_file_path(peer->avatar, path, sizeof path) && regular_file_exists(path);
@@ -221,7 +213,7 @@ void profile_fetch(void* arg) {
             bool changed = false;
             {
                 AppLock g(g_app.lock);
-                Peer* live = find_peer(peer_id.get());
+                Peer* live = peer_find(peer_id.get());
                 if (live && strcmp(live->avatar, hash) != 0) {
                     copy_text(live->avatar, sizeof live->avatar, hash);
                     changed = true;
@@ -232,6 +224,6 @@ void profile_fetch(void* arg) {
         }
     }
     AppLock g(g_app.lock);
-    Peer* live = find_peer(peer_id.get());
+    Peer* live = peer_find(peer_id.get());
     if (live) live->fetch_pending = 0;
 }

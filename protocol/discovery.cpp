@@ -80,12 +80,8 @@ bool handle_announcement(const char* payload, const char* source_ip) {
     if (a.avatar[0] && !is_hex_id(a.avatar, 64)) return true;
     {
         AppLock g(g_app.lock);
-        for (int i = 0; i < g_app.peer_count; ++i) {
-            if (strcmp(g_app.peers[i].id, a.id) == 0) {
-                copy_text(g_app.peers[i].announced_avatar, sizeof g_app.peers[i].announced_avatar,
-                          a.avatar);
-                break;
-            }
+        if (Peer* p = peer_find(a.id)) {
+            copy_text(p->announced_avatar, sizeof p->announced_avatar, a.avatar);
         }
     }
     if (auto fetch = protocol_hooks().schedule_profile_fetch) fetch(a.id);

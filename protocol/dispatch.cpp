@@ -55,12 +55,7 @@ bool sender_blocked(const char* sender) {
 
 // REQUIRES: app lock held.
 void add_unread(const char* sender) {
-    for (int i = 0; i < g_app.peer_count; ++i) {
-        if (strcmp(g_app.peers[i].id, sender) == 0) {
-            ++g_app.peers[i].unread;
-            return;
-        }
-    }
+    if (Peer* peer = peer_find(sender)) ++peer->unread;
 }
 
 void serve_hello(ServeLink& link) {

@@ -9,6 +9,7 @@
 #include "core/util.h"
 #include "core/workers.h"
 #include "protocol/requests.h"
+#include "storage/peer_store.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ void outbox_pass() {
 
 MessageRecord* outbox_next_for_peer(const char* peer, uint64_t now_ms) {
     AppLock g(g_app.lock);
-    const Peer* p = nullptr;
-    for (int i = 0; i < g_app.peer_count && !p; ++i) {
-        if (strcmp(g_app.peers[i].id, peer) == 0) p = &g_app.peers[i];
-    }
+    const Peer* p = peer_find(peer);
     if (!p || !peer_is_online(*p, now_ms)) return nullptr;
     for (int i = 0; i < g_app.message_count; ++i) {
         MessageRecord* m = g_app.messages[i];

@@ -66,13 +66,6 @@ bool append_line(ByteBuffer* out, const Peer& p) {
 // every record. Guarded by the application lock.
 bool g_dirty = false;
 
-int find_slot(const char* id) {
-    for (int i = 0; i < g_app.peer_count; ++i) {
-        if (strcmp(g_app.peers[i].id, id) == 0) return i;
-    }
-    return -1;
-}
-
 // REQUIRES: app lock held. The slot a new peer may take in a full table: of the peers that are
 // not blocked, have no unread count and no stored item, the one seen longest ago (0, not seen
 // since start, is the oldest; the first slot wins a tie). -1 when every peer is kept.
@@ -115,13 +108,26 @@ int eviction_slot() {
 
 }  // namespace
 
+int peer_index(const char* id) {
+    if (!id) return -1;
+    for (int i = 0; i < g_app.peer_count; ++i) {
+        if (strcmp(g_app.peers[i].id, id) == 0) return i;
+    }
+    return -1;
+}
+
+Peer* peer_find(const char* id) {
+    int index = peer_index(id);
+    return index < 0 ? nullptr : &g_app.peers[index];
+}
+
 int peer_upsert(const char* id, const char* name, const char* ip, bool persist) {
     if (!id || !is_hex_id(id, 64)) return -1;
     int index;
     {
         AppLock g(g_app.lock);
         if (strcmp(id, g_app.own_id) == 0) return -1;
-        index = find_slot(id);
+        index = peer_index(id);
         if (index < 0) {
             // A full table gives the newcomer the slot of a stranger in place: the other peers
             // keep their slots, so an index or Peer pointer taken under the lock stays theirs.
@@ -152,7 +158,7 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
 bool peer_get(const char* id, Peer* out) {
     if (!id) return false;
     AppLock g(g_app.lock);
-    int index = find_slot(id);
+    int index = peer_index(id);
     if (index < 0) return false;
     *out = g_app.peers[index];
     return true;
