@@ -36,8 +36,8 @@ bool regular_file_exists(const char* path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// REQUIRES: app lock held. The live slot of a peer, or null.
-Peer* find_peer(const char* id) {
+// The live slot of a peer, or null.
+Peer* find_peer(const char* id) REQUIRES(g_app.lock) {
     for (int i = 0; i < g_app.peer_count; ++i) {
         if (strcmp(g_app.peers[i].id, id) == 0) return &g_app.peers[i];
     }

@@ -53,8 +53,7 @@ bool sender_blocked(const char* sender) {
     return peer_get(sender, &peer) && peer.blocked;
 }
 
-// REQUIRES: app lock held.
-void add_unread(const char* sender) {
+void add_unread(const char* sender) REQUIRES(g_app.lock) {
     for (int i = 0; i < g_app.peer_count; ++i) {
         if (strcmp(g_app.peers[i].id, sender) == 0) {
             ++g_app.peers[i].unread;
