@@ -2,6 +2,16 @@
 
 set(DERU_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
+# Clang's thread-safety analysis checks the lock annotations (core/thread_annotations.h) of the
+# libraries. Tests are left out: they set g_app up directly from a single thread.
+set(DERU_THREAD_SAFETY_FLAGS)
+if(DERU_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "DERU_THREAD_SAFETY needs clang++")
+  endif()
+  set(DERU_THREAD_SAFETY_FLAGS -Wthread-safety)
+endif()
+
 if(DERU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -12,7 +22,7 @@ function(deru_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${DERU_WARNINGS})
+  target_compile_options(${name} PRIVATE ${DERU_WARNINGS} ${DERU_THREAD_SAFETY_FLAGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

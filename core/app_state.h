@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/limits.h"
+#include "core/thread_annotations.h"
 
 // A known contact. Fixed-width texts are NUL-terminated and filled by copy_text.
 struct Peer {
@@ -66,25 +67,64 @@ struct Settings {
 struct CallState;  // the current call (calls/)
 class EventSink;   // the user interface's event receiver (core/events.h)
 
+// The application lock, a recursive mutex that Clang's thread-safety analysis can follow.
+//
+// It stays recursive because the code relies on re-entry: every store function takes the lock
+// itself so that it is safe on its own, and callers that already hold it call them inside their
+// own locked region (peer_upsert -> peers_save, message_create -> message_find and message_save,
+// command_remove -> peer_remove, every store -> data_file_path), and ending a call (calls/) goes
+// through those stores while the lock is held. The analysis does not model re-entry across calls,
+// so taking the lock is never a reason for EXCLUDES(g_app.lock): callers may hold it. EXCLUDES
+// marks only what must not run under the lock at all (blocking network work, the TLS lock order);
+// functions that need the caller's lock say REQUIRES(g_app.lock).
+class CAPABILITY("mutex") AppMutex {
+  public:
+    AppMutex() = default;
+    AppMutex(const AppMutex&) = delete;
+    AppMutex& operator=(const AppMutex&) = delete;
+
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+
+  private:
+    std::recursive_mutex m_;
+};
+
+// Holds the application lock for its scope: AppLock g(g_app.lock);
+class SCOPED_CAPABILITY AppLock {
+  public:
+    explicit AppLock(AppMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~AppLock() RELEASE() { m_.unlock(); }
+    AppLock(const AppLock&) = delete;
+    AppLock& operator=(const AppLock&) = delete;
+
+  private:
+    AppMutex& m_;
+};
+
 struct AppState {
-    std::recursive_mutex lock;             // the application lock: guards every field below
-                                           // except those marked "without the lock"
+    AppMutex lock;  // the application lock: guards every field below except those marked
+                    // "without the lock"
     std::atomic<uint32_t> running{0};      // without the lock: 1 until network stop begins
     std::atomic<int32_t> worker_count{0};  // without the lock: live workers, changed only by
                                            // core/workers.cpp under its own mutex
     std::atomic<EventSink*> main_window{nullptr};  // without the lock; borrowed
-    char data_folder[kPathCap];
-    char program_folder[kPathCap];
-    char user_name[256];
+    char data_folder[kPathCap] GUARDED_BY(lock);
+    char program_folder[kPathCap] GUARDED_BY(lock);
+    char user_name[256] GUARDED_BY(lock);
+    // Without the lock: tls_init writes it (under the lock) before any network thread exists
+    // and it is read-only afterwards; handshakes and the trust store read it on every connection.
     char own_id[65];
-    char own_avatar[65];
-    Settings settings;
-    Peer peers[kMaxPeers];
-    int32_t peer_count;
-    int32_t message_count;
-    MessageRecord* messages[kMaxMessages];  // owned; ascending by created
-    CallState* active_call;                 // owned by calls/, or null
-    std::atomic<int> tcp_listener{-1};      // without the lock: written before the threads exist
+    char own_avatar[65] GUARDED_BY(lock);
+    Settings settings GUARDED_BY(lock);
+    Peer peers[kMaxPeers] GUARDED_BY(lock);
+    int32_t peer_count GUARDED_BY(lock);
+    int32_t message_count GUARDED_BY(lock);
+    MessageRecord* messages[kMaxMessages] GUARDED_BY(lock);       // owned; ascending by created
+    CallState* active_call GUARDED_BY(lock) PT_GUARDED_BY(lock);  // owned by calls/, or null
+    // Without the lock (atomics): set before the network threads start; net_stop swaps in -1 to
+    // end them.
+    std::atomic<int> tcp_listener{-1};
     std::atomic<int> udp_socket{-1};
 };
 
@@ -94,5 +134,3 @@ extern AppState g_app;
 // from an earlier use are freed (tests reuse the state). The worker count is left alone: it
 // counts threads that really run, and only their end may lower it.
 void app_state_init();
-
-using AppLock = std::lock_guard<std::recursive_mutex>;

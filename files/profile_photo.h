@@ -33,7 +33,7 @@ bool avatar_file_path(const char* hash, char* out, size_t cap);
 // its hash, sets the own hash and saves the settings. Posts a refresh either way. True when the
 // own picture was replaced; on false the own hash and the previous picture are unchanged and the
 // temporary file is gone. Takes the app lock itself (must not be held: file work happens here).
-bool set_own_photo(const char* source_path);
+bool set_own_photo(const char* source_path) EXCLUDES(g_app.lock);
 
 // Forgets the own picture (the file stays: older pictures are never deleted), saves the
 // settings and posts a refresh.

@@ -26,9 +26,9 @@ struct MessageLine {
     bool mine;
 };
 
-// REQUIRES: app lock held. Appends the copy of m to lines and texts (std::bad_alloc when memory
-// is short).
-void copy_line(const MessageRecord& m, std::vector<MessageLine>* lines, std::string* texts) {
+// Appends the copy of m to lines and texts (std::bad_alloc when memory is short).
+void copy_line(const MessageRecord& m, std::vector<MessageLine>* lines, std::string* texts)
+    REQUIRES(g_app.lock) {
     MessageLine line;
     const char* fields[MessageLine::kTexts] = {m.id,       m.kind, m.state, m.text ? m.text : "",
                                                m.filename, m.hash, m.path};

@@ -6,9 +6,10 @@
 
 #include <cstddef>
 
+#include "core/app_state.h"
+
 // Sends one cycle of datagrams from the UDP socket of g_app. Send errors are ignored.
-// REQUIRES: app lock not held.
-void announce();
+void announce() EXCLUDES(g_app.lock);
 
 // Handles one received payload (NUL-terminated) from source_ip: the checks of the receiver, the
 // certificate, the peer store, the announced photo hash and the photo fetch. True when the

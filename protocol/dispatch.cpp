@@ -53,8 +53,7 @@ bool sender_blocked(const char* sender) {
     return peer_get(sender, &peer) && peer.blocked;
 }
 
-// REQUIRES: app lock held.
-void add_unread(const char* sender) {
+void add_unread(const char* sender) REQUIRES(g_app.lock) {
     if (Peer* peer = peer_find(sender)) ++peer->unread;
 }
 

@@ -6,16 +6,16 @@
 
 #include <cstdint>
 
-struct MessageRecord;
+#include "core/app_state.h"
 
 // Starts a delivery worker for each item outbox_pick chooses; an item whose worker is refused is
 // released again (busy cleared) for a later pass. Takes the app lock itself.
 void outbox_pass();
 
-// REQUIRES: app lock held. Chooses the items a pass starts: for every peer that is online at
-// now_ms, its oldest own "queued" item, unless that item is busy. Chosen items are marked busy;
-// up to cap of them are stored in out; returns their number.
-int outbox_pick(uint64_t now_ms, MessageRecord** out, int cap);
+// Chooses the items a pass starts: for every peer that is online at now_ms, its oldest own "queued"
+// item, unless that item is busy. Chosen items are marked busy; up to cap of them are stored in
+// out; returns their number.
+int outbox_pick(uint64_t now_ms, MessageRecord** out, int cap) REQUIRES(g_app.lock);
 
 // After a successful delivery to peer: its next own "queued" item, marked busy, when the peer is
 // online at now_ms and that item is not busy already; otherwise null. Takes the app lock itself.

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "core/app_state.h"
+
 struct MessageRecord;
 struct SecureChannel;
 
@@ -20,8 +22,8 @@ char* request_exchange(SecureChannel* channel, const char* request);
 
 // Sends request (null gives null) to a known, unblocked peer, dialled at its stored address with
 // its PeerId pinned. Returns the reply (new heap text, caller frees) when it parses and "ok" is
-// true; null otherwise (a refusal's "error" is logged as "REFUSED"). REQUIRES: app lock not held.
-char* send_request(const char* peer_id, const char* request);
+// true; null otherwise (a refusal's "error" is logged as "REFUSED").
+char* send_request(const char* peer_id, const char* request) EXCLUDES(g_app.lock);
 
 // The request type ("text" or "offer") and body that deliver one own item, or null when the item
 // cannot be sent (its quoted text would not fit one request, or memory is short). Copies the

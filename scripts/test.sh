@@ -11,6 +11,22 @@ cmake --build build/test -j "$JOBS"
 # Every source file as .clang-format has it.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
+# Clang's thread-safety analysis over the libraries and the program (tests set g_app up from one
+# thread and are left out): a field read or written without the application lock, or a call
+# that needs the lock made without it, fails the build. No build type: the analysis runs in the
+# front end, so neither optimisation nor debug information is needed.
+TSA=build/tsa
+cmake -S . -B "$TSA" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DDERU_THREAD_SAFETY=ON -DDERU_BUILD_TESTS=OFF >/dev/null
+cmake --build "$TSA" -j "$JOBS"
+# The step proves nothing if the annotations expand to nothing: an unlocked read must be caught.
+TSA_PROBE=$(printf '#include "core/app_state.h"\nint unlocked() { return g_app.peer_count; }\n' |
+  clang++ -std=c++20 -I. -Wthread-safety -fsyntax-only -x c++ - 2>&1 || true)
+if ! grep -q "requires holding mutex 'g_app.lock'" <<<"$TSA_PROBE"; then
+  echo "thread-safety analysis: an unlocked read of g_app was not reported"
+  exit 1
+fi
+
 # The unit, window, process and network-namespace tests.
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

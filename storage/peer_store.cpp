@@ -63,15 +63,15 @@ bool append_line(ByteBuffer* out, const Peer& p) {
 
 // Whether the table holds a stored field (id, name, ip, avatar, blocked) that "peers.jsonl" may
 // lack: set when a change is kept in memory only or a save fails, cleared by a save that wrote
-// every record. Guarded by the application lock.
-bool g_dirty = false;
+// every record.
+bool g_dirty GUARDED_BY(g_app.lock) = false;
 
-// REQUIRES: app lock held. The slot a new peer may take in a full table: of the peers that are
-// not blocked, have no unread count and no stored item, the one seen longest ago (0, not seen
-// since start, is the oldest; the first slot wins a tie). -1 when every peer is kept.
+// The slot a new peer may take in a full table: of the peers that are not blocked, have no unread
+// count and no stored item, the one seen longest ago (0, not seen since start, is the oldest; the
+// first slot wins a tie). -1 when every peer is kept.
 // Announcements from unknown ids can arrive at any rate, so the item table is walked once,
 // looking each item's peer up among the candidates sorted by id, instead of once per peer.
-int eviction_slot() {
+int eviction_slot() REQUIRES(g_app.lock) {
     int candidates[kMaxPeers];
     int n = 0;
     for (int i = 0; i < g_app.peer_count; ++i) {
@@ -79,15 +79,18 @@ int eviction_slot() {
         if (!p.blocked && p.unread == 0) candidates[n++] = i;
     }
     if (n == 0) return -1;
-    auto by_id = [](int a, int b) { return strcmp(g_app.peers[a].id, g_app.peers[b].id) < 0; };
+    auto by_id = [](int a, int b) REQUIRES(g_app.lock) {
+        return strcmp(g_app.peers[a].id, g_app.peers[b].id) < 0;
+    };
     std::sort(candidates, candidates + n, by_id);
     bool has_items[kMaxPeers] = {};
     for (int i = 0; i < g_app.message_count; ++i) {
         const MessageRecord* m = g_app.messages[i];
         if (!m) continue;
-        const int* at = std::lower_bound(
-            candidates, candidates + n, m->peer,
-            [](int slot, const char* id) { return strcmp(g_app.peers[slot].id, id) < 0; });
+        const int* at = std::lower_bound(candidates, candidates + n, m->peer,
+                                         [](int slot, const char* id) REQUIRES(g_app.lock) {
+                                             return strcmp(g_app.peers[slot].id, id) < 0;
+                                         });
         // A duplicated store line puts one id on two slots: both are kept.
         for (; at != candidates + n && strcmp(g_app.peers[*at].id, m->peer) == 0; ++at) {
             has_items[*at] = true;
@@ -108,7 +111,7 @@ int eviction_slot() {
 
 }  // namespace
 
-int peer_index(const char* id) {
+int peer_index(const char* id) REQUIRES(g_app.lock) {
     if (!id) return -1;
     for (int i = 0; i < g_app.peer_count; ++i) {
         if (strcmp(g_app.peers[i].id, id) == 0) return i;
@@ -116,7 +119,7 @@ int peer_index(const char* id) {
     return -1;
 }
 
-Peer* peer_find(const char* id) {
+Peer* peer_find(const char* id) REQUIRES(g_app.lock) {
     int index = peer_index(id);
     return index < 0 ? nullptr : &g_app.peers[index];
 }

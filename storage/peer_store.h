@@ -25,11 +25,11 @@ constexpr size_t kPeerLineCap = 2048;  // a stored line longer than 2047 bytes i
 // set. Posts a refresh after releasing the lock. Returns the slot index.
 int peer_upsert(const char* id, const char* name, const char* ip, bool persist);
 
-// REQUIRES: app lock held. The slot of id, or -1 (also for null).
-int peer_index(const char* id);
+// The slot of id, or -1 (also for null).
+int peer_index(const char* id) REQUIRES(g_app.lock);
 
-// REQUIRES: app lock held. The live record of id, valid only while the lock stays held, or null.
-Peer* peer_find(const char* id);
+// The live record of id, valid only while the lock stays held, or null.
+Peer* peer_find(const char* id) REQUIRES(g_app.lock);
 
 // Copies the whole record of id into *out under the lock (network work uses the copy, never the
 // slot). False when the id is not in the table.

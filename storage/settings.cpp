@@ -25,7 +25,7 @@ bool is_even(uint32_t v) {
     return (v & 1u) == 0;
 }
 
-void apply_settings(const IniFile& ini) {
+void apply_settings(const IniFile& ini) REQUIRES(g_app.lock) {
     char host[128] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
 
@@ -120,7 +120,9 @@ void settings_save() {
     if (!data_file_path(kSettingsFile, path, sizeof path)) return;
     IniFile ini;
     if (!ini.load(path)) return;
-    const Settings& s = g_app.settings;
+    // A copy (64 bytes): Clang's thread-safety analysis loses the lock through a const reference
+    // to a guarded member.
+    const Settings s = g_app.settings;
     set_text(&ini, "name", g_app.user_name);
     set_text(&ini, "avatar", g_app.own_avatar);
     set_int(&ini, "camera", s.camera);

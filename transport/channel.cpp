@@ -35,7 +35,7 @@ constexpr uint32_t kDefaultIoMs = 12000;
 std::atomic<uint32_t> g_connect_ms{kDefaultConnectMs};
 std::atomic<uint32_t> g_io_ms{kDefaultIoMs};
 
-SecureChannel* g_live = nullptr;  // newest first; under g_app.lock
+SecureChannel* g_live GUARDED_BY(g_app.lock) = nullptr;  // newest first
 
 // ---- the socket BIO -------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/app_state.h"
 #include "core/limits.h"
 
 struct ssl_st;  // OpenSSL's SSL
@@ -49,25 +50,27 @@ struct SecureChannel {
     std::atomic<int32_t> last_socket_error{0};
     std::atomic<int32_t> socket_failed{0};  // 1: a receive failed or saw the end, 2: a send failed
     std::atomic<int64_t> bytes_in{0};       // bytes received from the socket
-    SecureChannel* next = nullptr;          // live-channel list, under the application lock
+    SecureChannel* next GUARDED_BY(g_app.lock) = nullptr;  // live-channel list
 };
 
 // Turns a connected TCP socket into a ready channel. Takes ownership of the socket: on failure
 // it is shut down and closed and null is returned (after the "TLS_HANDSHAKE" log line).
 // expected_id may be null or empty (any peer that passes the certificate rules); otherwise the
 // peer's certificate must have exactly this PeerId. The own PeerId is always refused.
-// REQUIRES: tls_init succeeded; the application lock is not held.
-SecureChannel* tls_handshake(int socket, TlsRole role, const char* expected_id);
+// REQUIRES: tls_init succeeded.
+SecureChannel* tls_handshake(int socket, TlsRole role, const char* expected_id)
+    EXCLUDES(g_app.lock);
 
 // The listener's entry: tls_handshake in the server role with no expectation.
-SecureChannel* channel_accept(int socket);
+SecureChannel* channel_accept(int socket) EXCLUDES(g_app.lock);
 
 // Dials ip (dotted IPv4 text) on port 45871 with a 4-second connect time-out, then runs the
 // client handshake pinned to expected_id (null or empty: any peer passing the rules).
-SecureChannel* channel_connect(const char* ip, const char* expected_id);
+SecureChannel* channel_connect(const char* ip, const char* expected_id) EXCLUDES(g_app.lock);
 
 // The same on another port (tests and benchmarks).
-SecureChannel* channel_connect_port(const char* ip, uint16_t port, const char* expected_id);
+SecureChannel* channel_connect_port(const char* ip, uint16_t port, const char* expected_id)
+    EXCLUDES(g_app.lock);
 
 // Unlinks the channel, shuts its socket down both ways, closes it and frees everything. No TLS
 // close notification is sent. Null does nothing.
@@ -90,23 +93,26 @@ int channels_live_count();
 // Sends one framed message: the 4-byte big-endian length as one TLS record, then the payload as
 // further records. Refuses a length of 0 or above kMaxFrameBytes before writing anything.
 // True only when both writes succeeded; after false the channel is of no further use.
-bool channel_send_frame(SecureChannel* channel, const void* bytes, size_t length);
+bool channel_send_frame(SecureChannel* channel, const void* bytes, size_t length)
+    EXCLUDES(g_app.lock);
 
 // channel_send_frame of a NUL-terminated text without its terminator; refuses an empty text or
 // one longer than kMaxJsonBytes before writing anything.
-bool channel_send_text(SecureChannel* channel, const char* text);
+bool channel_send_text(SecureChannel* channel, const char* text) EXCLUDES(g_app.lock);
 
 // Writes bytes as TLS records with no prefix (file contents after a download reply).
-bool channel_send_raw(SecureChannel* channel, const void* bytes, size_t length);
+bool channel_send_raw(SecureChannel* channel, const void* bytes, size_t length)
+    EXCLUDES(g_app.lock);
 
 // Fills exactly count bytes; a count of 0 or less succeeds at once.
-bool channel_recv_exact(SecureChannel* channel, void* buffer, long count);
+bool channel_recv_exact(SecureChannel* channel, void* buffer, long count) EXCLUDES(g_app.lock);
 
 // Reads one framed message of at most max_length bytes (and never above kMaxFrameBytes). On
 // success returns a malloc'd buffer of length + 1 bytes ending in a NUL, owned by the caller
 // (free()), and stores the length. Fails, without reading the payload, on a length of 0 or above
 // the maximum; the stream position is then lost and the channel must be closed.
-char* channel_recv_frame(SecureChannel* channel, uint32_t* out_length, uint32_t max_length);
+char* channel_recv_frame(SecureChannel* channel, uint32_t* out_length, uint32_t max_length)
+    EXCLUDES(g_app.lock);
 
 // Time-outs in milliseconds: connect (default 4000) and socket receive/send set by the handshake
 // (default 12000). Tests shorten them; 0 restores the default.

@@ -44,8 +44,9 @@ unsigned long error_code() {
 
 // The identity folder: $PROGRAMDATA/OrlixVure when PROGRAMDATA is set and not empty (created
 // when missing; a failure to create shows later as failed reads and writes), else the data
-// folder.
-bool identity_folder(char* out, size_t cap) {
+// folder. Reads data_folder without the lock: only tls_init calls it, at start-up before any
+// network thread exists, and app_init wrote the folder before that.
+bool identity_folder(char* out, size_t cap) NO_THREAD_SAFETY_ANALYSIS {
     const char* shared = getenv("PROGRAMDATA");
     if (shared && shared[0]) {
         if (!join_path(out, cap, shared, "OrlixVure")) return false;

@@ -10,13 +10,15 @@
 
 #include <cstddef>
 
+#include "core/app_state.h"
+
 struct x509_st;  // OpenSSL's X509
 
 // Makes or finds the identity, publishes g_app.own_id and acquires both credentials and the
 // empty trust store. True when all is ready; false after an "IDENTITY_ERROR" line, with
 // everything torn down again (files already written stay).
-// REQUIRES: g_app.data_folder is set; the application lock is not held.
-bool tls_init();
+// REQUIRES: g_app.data_folder is set.
+bool tls_init() EXCLUDES(g_app.lock);
 
 // Releases credentials, trust store, certificate and key. Safe after a failed or partial
 // tls_init and when nothing was initialised.
@@ -35,8 +37,7 @@ bool own_cert_base64(char* out, size_t cap);
 // most 1024 certificates; a new one beyond that pushes out the oldest. True when the certificate
 // is, or now is, in the store; false otherwise (logged as "TLS_TRUST" "peer=... rejected" once
 // parsed).
-// REQUIRES: the application lock is not held.
-bool trust_peer_cert(const char* cert_base64, const char* announced_id);
+bool trust_peer_cert(const char* cert_base64, const char* announced_id) EXCLUDES(g_app.lock);
 
 // Number of certificates in the trust store (0 when there is none).
 int trust_store_count();
