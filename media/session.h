@@ -1,0 +1,50 @@
+#pragma once
+// The media session of a connected call ("audio", "video", "view"): the media packet layer, the
+// keep-alive, and the two frame slots the call window paints.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/app_state.h"
+
+struct CallState;
+
+// Media packet types of call streams (the first payload byte).
+constexpr uint8_t kPacketKeepAlive = 0;
+constexpr uint8_t kPacketVideoConfig = 1;  // type, width (4), height (4), parameter sets
+constexpr uint8_t kPacketVideoFrame = 2;   // type, capture time us (8), keyframe (4), access unit
+constexpr uint8_t kPacketAudio = 3;
+constexpr uint32_t kMaxMediaMessage = 2097152;
+
+// Runs the session on the media thread for kinds "audio", "video" and "view"; returns when the
+// stream has ended and everything is torn down (the channel closed and cleared from the call).
+void media_session_run(CallState* call) EXCLUDES(g_app.lock);
+
+// Sends one media message (1 ... 2 MiB). Fails at once when the call has ended or has no channel;
+// a failed send sets the ended flag and shuts the socket down both ways.
+bool media_send(CallState* call, const void* bytes, size_t length) EXCLUDES(g_app.lock);
+
+// Keep-alive thread body: a type-0 packet every 2 s until the call ends or the client stops.
+void media_keepalive(CallState* call);
+
+// Copies a BGRA picture into frame slot 0 (remote) or 1 (local preview); sides outside
+// 1 ... 1920 are ignored. A new size of slot 0 resets the pan offsets. Takes the app lock.
+void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot);
+
+// Takes the camera out of the call and shuts it down so that a blocked camera read returns.
+// Nothing until the camera exists.
+void camera_abort(CallState* call);
+
+// One frame slot and the call window's pan offsets, guarded by the app lock.
+struct FrameSlot {
+    int32_t width;
+    int32_t height;
+    std::vector<uint8_t> pixels;  // width * height * 4 bytes of BGRA
+};
+struct FrameSlots {
+    FrameSlot slot[2];
+    int32_t pan_x;
+    int32_t pan_y;
+};
+extern FrameSlots g_frames GUARDED_BY(g_app.lock);
