@@ -2,6 +2,7 @@
 // The media session of a connected call ("audio", "video", "view"): the media packet layer, the
 // keep-alive, and the two frame slots the call window paints.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,3 +49,17 @@ struct FrameSlots {
     int32_t pan_y;
 };
 extern FrameSlots g_frames GUARDED_BY(g_app.lock);
+
+// What the call commands show of the current (or last) stream. Atomics, read without the lock;
+// media_session_run zeroes them when a stream starts. Index 4 of the packet counts gathers the
+// types 4 ... 255.
+struct MediaCounters {
+    std::atomic<int32_t> frames_5s;     // pictures published to slot 0 in the last report period
+    std::atomic<uint64_t> sent[5];      // whole messages sent through media_send, by type
+    std::atomic<uint64_t> received[5];  // messages received by the session, by type
+};
+extern MediaCounters g_media_counters;
+
+// Tests shorten the receive time-out (15000 ms), the keep-alive period (2000 ms) and the
+// "VIDEO_RX" report period (5000 ms) of streams started afterwards; 0 restores a default.
+void media_set_timeouts(uint32_t receive_ms, uint32_t keepalive_ms, uint32_t report_ms);

@@ -1,0 +1,238 @@
+// The media session of a call stream: socket time-outs, the decoder, the receive loop over the
+// media packet table, the keep-alive thread and the teardown; plus the send path every media
+// thread shares and the frame slots the call window paints.
+#include "media/session.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "calls/call_state.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "media/codec.h"
+#include "transport/channel.h"
+
+FrameSlots g_frames;
+MediaCounters g_media_counters;
+
+namespace {
+
+constexpr uint32_t kDefaultReceiveMs = 15000;
+constexpr uint32_t kSendTimeoutMs = 4000;
+constexpr uint32_t kDefaultKeepAliveMs = 2000;
+constexpr uint32_t kDefaultReportMs = 5000;
+// The keep-alive waits in short slices so that a hang-up or shutdown does not wait a whole period.
+constexpr uint32_t kKeepAliveSliceMs = 100;
+constexpr uint32_t kConfigHeaderBytes = 9;
+constexpr uint32_t kFrameHeaderBytes = 13;
+
+std::atomic<uint32_t> g_receive_ms{kDefaultReceiveMs};
+std::atomic<uint32_t> g_keepalive_ms{kDefaultKeepAliveMs};
+std::atomic<uint32_t> g_report_ms{kDefaultReportMs};
+
+uint32_t read_be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+int counter_index(uint8_t type) {
+    return type < 4 ? type : 4;
+}
+
+void set_socket_timeout(int fd, int option, uint32_t ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+SecureChannel* call_channel(CallState* call) {
+    AppLock g(g_app.lock);
+    return call->media;
+}
+
+void close_call_channel(CallState* call) {
+    AppLock g(g_app.lock);
+    channel_close(call->media);
+    call->media = nullptr;
+}
+
+bool side_in_range(uint32_t side) {
+    return side >= 1 && side <= static_cast<uint32_t>(kMaxPictureSide);
+}
+
+// Acts on one received message; false when it is a protocol error that ends the stream. Without
+// a decoder (audio calls, or no usable codec library) video packets are ignored.
+bool dispatch_packet(VideoCodec* decoder, const uint8_t* p, uint32_t length, int32_t* frames) {
+    const uint8_t* bgra = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    switch (p[0]) {
+        case kPacketKeepAlive:
+            return true;
+        case kPacketVideoConfig:
+            if (!decoder || length <= kConfigHeaderBytes) return true;
+            if (!side_in_range(read_be32(p + 1)) || !side_in_range(read_be32(p + 5))) return false;
+            // The parameter sets only prime the decoder; a picture they yield is not shown.
+            codec_decode_frame(decoder, p + kConfigHeaderBytes,
+                               static_cast<int32_t>(length - kConfigHeaderBytes), &bgra, &width,
+                               &height);
+            return true;
+        case kPacketVideoFrame:
+            if (!decoder || length <= kFrameHeaderBytes) return true;
+            if (codec_decode_frame(decoder, p + kFrameHeaderBytes,
+                                   static_cast<int32_t>(length - kFrameHeaderBytes), &bgra, &width,
+                                   &height)) {
+                publish_frame(bgra, width, height, 0);
+                ++*frames;
+            }
+            return true;
+        case kPacketAudio:
+            // No playback device is opened yet, so audio is ignored like in a "view" stream.
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void media_set_timeouts(uint32_t receive_ms, uint32_t keepalive_ms, uint32_t report_ms) {
+    g_receive_ms = receive_ms ? receive_ms : kDefaultReceiveMs;
+    g_keepalive_ms = keepalive_ms ? keepalive_ms : kDefaultKeepAliveMs;
+    g_report_ms = report_ms ? report_ms : kDefaultReportMs;
+}
+
+void media_session_run(CallState* call) {
+    SecureChannel* channel = call_channel(call);
+    if (!channel) return;
+    if (call->ended.load()) {
+        close_call_channel(call);
+        return;
+    }
+    for (auto& n : g_media_counters.sent) n = 0;
+    for (auto& n : g_media_counters.received) n = 0;
+    g_media_counters.frames_5s = 0;
+
+    // The receive time-out is what ends a stream whose peer vanished: the peer's keep-alives
+    // arrive well within it.
+    set_socket_timeout(channel->socket, SO_RCVTIMEO, g_receive_ms.load());
+    set_socket_timeout(channel->socket, SO_SNDTIMEO, kSendTimeoutMs);
+
+    VideoCodec* decoder = nullptr;
+    if (std::strcmp(call->kind, "audio") != 0) decoder = codec_open(false, 0, 0, 0, 0, nullptr);
+
+    // Audio playback and capture (every kind but "view") and the camera ("video") join the
+    // stream here once they exist; their threads take the places below in the teardown.
+    std::thread camera_thread;
+    std::thread capture_thread;
+    std::thread keepalive_thread;
+    try {
+        keepalive_thread = std::thread(media_keepalive, call);
+    } catch (const std::system_error&) {
+        // Without keep-alives the peer drops the stream after its time-out; end it here instead.
+        call->ended.exchange(1);
+    }
+
+    post_refresh();
+    log_event("MEDIA_START", "kind=%s", call->kind);
+
+    const uint32_t report_ms = g_report_ms.load();
+    uint64_t report_start = tick_ms();
+    int32_t frames = 0;
+    while (!call->ended.load() && g_app.running.load()) {
+        uint32_t length = 0;
+        char* message = channel_recv_frame(channel, &length, kMaxMediaMessage);
+        if (!message) break;
+        const auto* p = reinterpret_cast<const uint8_t*>(message);
+        ++g_media_counters.received[counter_index(p[0])];
+        bool keep = dispatch_packet(decoder, p, length, &frames);
+        free(message);
+        if (!keep) break;
+        uint64_t now = tick_ms();
+        if (now - report_start >= report_ms) {
+            log_event("VIDEO_RX", "frames5s=%d", frames);
+            g_media_counters.frames_5s = frames;
+            frames = 0;
+            report_start = now;
+        }
+    }
+
+    // Teardown. The shutdown wakes every thread blocked on the socket, and the ended flag stops
+    // their loops, so the joins below return.
+    call->ended.exchange(1);
+    shutdown(channel->socket, SHUT_RDWR);
+    camera_abort(call);
+    if (camera_thread.joinable()) camera_thread.join();
+    if (capture_thread.joinable()) capture_thread.join();
+    if (keepalive_thread.joinable()) keepalive_thread.join();
+    // (The audio playback sink closes here.)
+    codec_close(decoder);
+    close_call_channel(call);
+    log_event("MEDIA_STOP", "closed");
+}
+
+bool media_send(CallState* call, const void* bytes, size_t length) {
+    if (call->ended.load()) return false;
+    SecureChannel* channel = call_channel(call);
+    if (!channel) return false;
+    if (channel_send_frame(channel, bytes, length)) {
+        ++g_media_counters.sent[counter_index(*static_cast<const uint8_t*>(bytes))];
+        return true;
+    }
+    // A stream that lost a message is out of step with its peer: end it, and wake the session's
+    // blocked receive so that it tears down.
+    call->ended.exchange(1);
+    shutdown(channel->socket, SHUT_RDWR);
+    return false;
+}
+
+void media_keepalive(CallState* call) {
+    static const uint8_t packet = kPacketKeepAlive;
+    if (call->ended.load()) return;
+    do {
+        if (!g_app.running.load()) return;
+        if (!media_send(call, &packet, 1)) return;
+        const uint32_t period = g_keepalive_ms.load();
+        for (uint32_t waited = 0; waited < period;) {
+            if (call->ended.load() || !g_app.running.load()) break;
+            uint32_t slice = std::min(kKeepAliveSliceMs, period - waited);
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+            waited += slice;
+        }
+    } while (!call->ended.load());
+}
+
+void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot) {
+    if (!bgra || slot < 0 || slot > 1) return;
+    if (width < 1 || width > kMaxPictureSide || height < 1 || height > kMaxPictureSide) return;
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    AppLock g(g_app.lock);
+    FrameSlot& s = g_frames.slot[slot];
+    // The pan offsets belong to the remote picture: a new size there makes them meaningless, while
+    // the local preview never moves them.
+    if (slot == 0 && (s.width != width || s.height != height)) {
+        g_frames.pan_x = 0;
+        g_frames.pan_y = 0;
+    }
+    try {
+        s.pixels.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return;  // the slot keeps its previous picture
+    }
+    std::memcpy(s.pixels.data(), bgra, bytes);
+    s.width = width;
+    s.height = height;
+}
+
+void camera_abort(CallState* call) {
+    // No camera source is ever attached to a call yet, so no camera read can be blocked.
+    (void)call;
+}
