@@ -1,6 +1,8 @@
 // The two colour conversions between BGRA and I420 (BT.601, limited range), written as plain
-// integer loops over 16-bit values so that the compiler turns them into vector code (eight or
-// sixteen pixels at a time) without intrinsics, while every result stays bit-exact to the formulas.
+// integer loops over narrow values so that the compiler turns them into vector code without
+// intrinsics, while every result stays bit-exact to the formulas. Each is built twice, for AVX2 and
+// for the baseline, and the loader picks the one the processor runs: twice the lanes for the
+// pictures of every call.
 
 #include <bit>
 #include <cstdint>
@@ -16,67 +18,86 @@ inline uint8_t clamp_byte(int16_t v) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// One row of I420 -> BGRA. The formulas' sums (up to about 130000) do not fit 16 bits, so each is
-// split at a multiple of 256 that the arithmetic shift passes through unchanged:
+// I420 -> BGRA. The formulas' sums (up to about 130000) do not fit 16 bits, so each is split at a
+// multiple of 256 that the arithmetic shift passes through unchanged (C = Y - 16):
 //   (298C + 516D + 128) >> 8        = C + 2D + ((42C + 4D + 128) >> 8)
 //   (298C - 100D - 208E + 128) >> 8 = C - E + ((42C - 100D + 48E + 128) >> 8)
 //   (298C + 409E + 128) >> 8        = C + 2E + ((42C - 103E + 128) >> 8)
-// With C in -16 ... 239 and D, E in -128 ... 127 every remainder term stays within
-// -19388 ... 29062, so 16-bit lanes hold them exactly.
-inline uint32_t bgra_pixel(uint8_t luma, int16_t d, int16_t e) {
-    const int16_t c = static_cast<int16_t>(luma - 16);
-    const int16_t c42 = static_cast<int16_t>(42 * c + 128);
-    const int16_t blue = static_cast<int16_t>(c + 2 * d + (static_cast<int16_t>(c42 + 4 * d) >> 8));
-    const int16_t green =
-        static_cast<int16_t>(c - e + (static_cast<int16_t>(c42 - 100 * d + 48 * e) >> 8));
-    const int16_t red =
-        static_cast<int16_t>(c + 2 * e + (static_cast<int16_t>(c42 - 103 * e) >> 8));
-    return static_cast<uint32_t>(clamp_byte(blue)) | static_cast<uint32_t>(clamp_byte(green)) << 8 |
-           static_cast<uint32_t>(clamp_byte(red)) << 16 | 0xff000000u;
+// With Y in 0 ... 255 and D, E in -128 ... 127 every remainder term stays within -19388 ... 29062,
+// so 16-bit lanes hold them exactly (42 * -16 + 128 = -544 is folded in).
+
+// Pixels per pass: the chroma samples of one pass, one per pixel, live on the stack.
+constexpr int32_t kChunk = 512;
+
+void bgra_pixels(const uint8_t* __restrict y, const uint8_t* __restrict u,
+                 const uint8_t* __restrict v, int32_t count, uint8_t* __restrict out) {
+    for (int32_t x = 0; x < count; ++x) {
+        const int16_t luma = y[x];
+        const int16_t d = static_cast<int16_t>(u[x] - 128);
+        const int16_t e = static_cast<int16_t>(v[x] - 128);
+        const int16_t l42 = static_cast<int16_t>(42 * luma - 544);
+        const int16_t b =
+            static_cast<int16_t>(luma - 16 + 2 * d + (static_cast<int16_t>(l42 + 4 * d) >> 8));
+        const int16_t g = static_cast<int16_t>(luma - 16 - e +
+                                               (static_cast<int16_t>(l42 + 48 * e - 100 * d) >> 8));
+        const int16_t r =
+            static_cast<int16_t>(luma - 16 + 2 * e + (static_cast<int16_t>(l42 - 103 * e) >> 8));
+        // Blue and green, then red and alpha, as two 16-bit halves: no lane wider than 16 bits.
+        const uint16_t blue_green = static_cast<uint16_t>(clamp_byte(b) | clamp_byte(g) << 8);
+        const uint16_t red_alpha = static_cast<uint16_t>(clamp_byte(r) | 0xff00);
+        memcpy(out + 4 * static_cast<size_t>(x), &blue_green, 2);
+        memcpy(out + 4 * static_cast<size_t>(x) + 2, &red_alpha, 2);
+    }
 }
 
-void i420_row(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
-              int32_t width, uint8_t* __restrict out) {
-    // Pixels in pairs that share one chroma sample.
-    const size_t pairs = static_cast<size_t>(width / 2);
-    for (size_t i = 0; i < pairs; ++i) {
-        const int16_t d = static_cast<int16_t>(u[i] - 128);
-        const int16_t e = static_cast<int16_t>(v[i] - 128);
-        const uint32_t first = bgra_pixel(y[2 * i], d, e);
-        const uint32_t second = bgra_pixel(y[2 * i + 1], d, e);
-        memcpy(out + 8 * i, &first, 4);
-        memcpy(out + 8 * i + 4, &second, 4);
-    }
-    if (width % 2) {
-        const uint32_t last = bgra_pixel(y[2 * pairs], static_cast<int16_t>(u[pairs] - 128),
-                                         static_cast<int16_t>(v[pairs] - 128));
-        memcpy(out + 8 * pairs, &last, 4);
+// Each chroma sample twice, so that the pixel loop reads every plane in step.
+void widen(const uint8_t* __restrict in, int32_t samples, uint8_t* __restrict out) {
+    for (int32_t j = 0; j < samples; ++j) {
+        out[2 * j] = in[j];
+        out[2 * j + 1] = in[j];
     }
 }
 
 }  // namespace
 
-void i420_to_bgra(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t y_stride,
-                  int32_t uv_stride, int32_t width, int32_t height, uint8_t* bgra) {
+__attribute__((target_clones("avx2", "default"))) void i420_to_bgra(
+    const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t y_stride, int32_t uv_stride,
+    int32_t width, int32_t height, uint8_t* bgra) {
     const size_t row_bytes = static_cast<size_t>(width) * 4;
-    for (int32_t row = 0; row < height; ++row) {
+    uint8_t wide_u[kChunk], wide_v[kChunk];
+    // Two rows at a time share one row of chroma; an odd last row goes alone.
+    for (int32_t row = 0; row < height; row += 2) {
+        const int32_t rows = row + 1 < height ? 2 : 1;
         const size_t chroma = static_cast<size_t>(row / 2) * static_cast<size_t>(uv_stride);
-        i420_row(y + static_cast<size_t>(row) * static_cast<size_t>(y_stride), u + chroma,
-                 v + chroma, width, bgra + static_cast<size_t>(row) * row_bytes);
+        for (int32_t x = 0; x < width; x += kChunk) {
+            const int32_t count = width - x < kChunk ? width - x : kChunk;
+            widen(u + chroma + x / 2, (count + 1) / 2, wide_u);
+            widen(v + chroma + x / 2, (count + 1) / 2, wide_v);
+            for (int32_t r = 0; r < rows; ++r) {
+                bgra_pixels(
+                    y + static_cast<size_t>(row + r) * static_cast<size_t>(y_stride) + x, wide_u,
+                    wide_v, count,
+                    bgra + static_cast<size_t>(row + r) * row_bytes + 4 * static_cast<size_t>(x));
+            }
+        }
     }
 }
 
-void bgra_to_i420(const uint8_t* bgra, int32_t width, int32_t height, uint8_t* i420) {
-    // Luma of every pixel: 66R + 129G + 25B + 128 is at most 56228, so unsigned 16 bits hold it.
+__attribute__((target_clones("avx2", "default"))) void bgra_to_i420(const uint8_t* bgra,
+                                                                    int32_t width, int32_t height,
+                                                                    uint8_t* i420) {
+    // Luma of every pixel.
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const uint8_t* __restrict in = bgra;
     uint8_t* __restrict luma = i420;
     for (size_t i = 0; i < pixels; ++i) {
-        const uint16_t b = in[4 * i];
-        const uint16_t g = in[4 * i + 1];
-        const uint16_t r = in[4 * i + 2];
-        luma[i] = static_cast<uint8_t>(
-            (static_cast<uint16_t>(66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        uint32_t p;
+        memcpy(&p, in + 4 * i, 4);
+        // 66R + 25B with one multiply: R and B sit 16 bits apart, and (B + R * 2^16) * (66 +
+        // 25 * 2^16) holds 25B + 66R in its upper half (66B < 2^16 carries nothing into it).
+        const uint32_t rb = ((p & 0x00ff00ffu) * (66u + (25u << 16))) >> 16;
+        const uint32_t g = (p >> 8) & 0xffu;
+        luma[i] = static_cast<uint8_t>(((rb + 129u * g + 128u) >> 8) + 16u);
     }
     // Chroma from the top-left pixel of each 2 x 2 block; both sums lie within -28432 ... 28688.
     const size_t half = static_cast<size_t>(width / 2);
@@ -88,9 +109,11 @@ void bgra_to_i420(const uint8_t* bgra, int32_t width, int32_t height, uint8_t* i
         uint8_t* __restrict u_row = u + static_cast<size_t>(row / 2) * half;
         uint8_t* __restrict v_row = v + static_cast<size_t>(row / 2) * half;
         for (size_t i = 0; i < half; ++i) {
-            const int16_t b = line[8 * i];
-            const int16_t g = line[8 * i + 1];
-            const int16_t r = line[8 * i + 2];
+            uint32_t p;
+            memcpy(&p, line + 8 * i, 4);
+            const int16_t b = static_cast<int16_t>(p & 0xffu);
+            const int16_t g = static_cast<int16_t>((p >> 8) & 0xffu);
+            const int16_t r = static_cast<int16_t>((p >> 16) & 0xffu);
             u_row[i] = static_cast<uint8_t>(
                 (static_cast<int16_t>(-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
             v_row[i] = static_cast<uint8_t>(

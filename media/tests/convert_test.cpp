@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -145,8 +146,8 @@ TEST(BgraToI420, NamedPixels) {
     };
     for (const Case& c : cases) {
         const uint8_t pixel[4] = {uint8_t(c.b), uint8_t(c.g), uint8_t(c.r), 0};
-        std::vector<uint8_t> bgra, i420(6);
-        for (int i = 0; i < 4; ++i) bgra.insert(bgra.end(), pixel, pixel + 4);
+        std::vector<uint8_t> bgra(16), i420(6);
+        for (int i = 0; i < 4; ++i) memcpy(&bgra[4 * i], pixel, 4);
         bgra_to_i420(bgra.data(), 2, 2, i420.data());
         EXPECT_EQ(i420[0], c.y) << c.name;
         EXPECT_EQ(i420[3], c.y) << c.name;
