@@ -12,6 +12,13 @@
 
 static_assert(std::endian::native == std::endian::little, "pixels are assembled as little-endian");
 
+// x86 only: other processors get the one build their compiler makes.
+#if defined(__x86_64__) || defined(__i386__)
+#define CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CONVERT_CLONES
+#endif
+
 namespace {
 
 inline uint8_t clamp_byte(int16_t v) {
@@ -60,9 +67,9 @@ void widen(const uint8_t* __restrict in, int32_t samples, uint8_t* __restrict ou
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) void i420_to_bgra(
-    const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t y_stride, int32_t uv_stride,
-    int32_t width, int32_t height, uint8_t* bgra) {
+CONVERT_CLONES void i420_to_bgra(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                 int32_t y_stride, int32_t uv_stride, int32_t width, int32_t height,
+                                 uint8_t* bgra) {
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     uint8_t wide_u[kChunk], wide_v[kChunk];
     // Two rows at a time share one row of chroma; an odd last row goes alone.
@@ -83,9 +90,8 @@ __attribute__((target_clones("avx2", "default"))) void i420_to_bgra(
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void bgra_to_i420(const uint8_t* bgra,
-                                                                    int32_t width, int32_t height,
-                                                                    uint8_t* i420) {
+CONVERT_CLONES void bgra_to_i420(const uint8_t* bgra, int32_t width, int32_t height,
+                                 uint8_t* i420) {
     // Luma of every pixel.
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const uint8_t* __restrict in = bgra;
