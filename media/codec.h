@@ -55,7 +55,8 @@ bool codec_decode_frame(VideoCodec* codec, const uint8_t* data, int32_t length,
 void codec_close(VideoCodec* codec);
 
 // I420 (Y plane, then U and V planes of a quarter each) to BGRA, BT.601 limited range with the
-// fixed integer formulas; y_stride for Y, uv_stride for U and V. width, height even.
+// fixed integer formulas; y_stride for Y, uv_stride for U and V. Any width and height: a decoded
+// picture may have odd sides (its last chroma sample then covers one column or row).
 void i420_to_bgra(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t y_stride,
                   int32_t uv_stride, int32_t width, int32_t height, uint8_t* bgra);
 

@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libssl-dev openssl
   libpng-dev libjpeg62-turbo-dev
-  libopenh264-dev libpulse-dev libv4l-dev libcanberra-dev
+  libopenh264-dev libpulse-dev libv4l-dev libcanberra-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps psmisc xvfb xauth
