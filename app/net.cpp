@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -149,7 +150,9 @@ bool net_start() {
 bool net_stop() {
     g_up = false;
     g_app.running = 0;
-    // Ending an active call joins this sequence here once calls exist.
+    // Ends the current call here; with running at 0 the worker that would tell the peer is
+    // refused, so nothing more is sent.
+    hang_up();
     int tcp, udp;
     take_and_wake_sockets(&tcp, &udp);
     // Workers blocked in a receive on a secure connection return once its socket is shut down.

@@ -5,11 +5,13 @@
 #include <QSocketNotifier>
 #include <memory>
 
+#include "app/call_commands.h"
 #include "app/commands.h"
 #include "app/exit_signals.h"
 #include "app/file_commands.h"
 #include "app/net.h"
 #include "app/peer_commands.h"
+#include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "files/profile_photo.h"
@@ -71,9 +73,9 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
                          });
     }
 
-    // The listener and discovery reach the photo exchange through these hooks; calls are not
-    // built yet, so call requests keep the protocol's own answer.
-    protocol_install_hooks({build_profile_reply, schedule_profile_fetch, nullptr, nullptr});
+    // The listener and discovery reach the photo exchange and the calls through these hooks.
+    protocol_install_hooks(
+        {build_profile_reply, schedule_profile_fetch, handle_call_request, check_ring_timeout});
 
     // Identity and TLS credentials first: without them no connection could be authenticated.
     if (tls_init() && net_start())
@@ -86,6 +88,7 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     commands_install(window.get());
     peer_commands_install();
     file_commands_install();
+    call_commands_install();
     if (command_listener >= 0) command_server_start(command_listener);
 
     app.exec();

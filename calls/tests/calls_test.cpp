@@ -1,0 +1,576 @@
+// Call signalling over real secure channels: identity_b plays the peer, dialling in on loopback
+// for the requests it sends and answering on the real port 45871 (this test runs in its own
+// network namespace) for the requests this client sends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calls/call_commands.h"
+#include "calls/call_state.h"
+#include "calls/calls.h"
+#include "core/app_state.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "core/workers.h"
+#include "media/codec.h"
+#include "storage/peer_store.h"
+#include "transport/channel.h"
+#include "transport/tests/test_peer.h"
+
+namespace {
+
+const char kCallId[] = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+const std::string kToken(64, 'a');
+const std::string kOtherToken(64, 'b');
+
+std::atomic<uint64_t> g_now{1000000};
+uint64_t fake_now() {
+    return g_now.load();
+}
+
+// identity_b answering on 127.0.0.1:45871: every connection gets one request read and the reply
+// {"ok":true}; a "media" connection is kept open until close_media (the other end of a call's
+// media stream).
+class FakePeer {
+  public:
+    FakePeer(SSL_CTX* server, const std::string& own_id) : ctx_(server), own_id_(own_id) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(kTcpPort);
+        bound_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 listen(listener_, 16) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakePeer() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+        close_media();
+    }
+    bool bound() const { return bound_; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(m_);
+        return requests_;
+    }
+    // The type of every request received so far, in order.
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (const std::string& r : requests()) {
+            JsonReader reader;
+            char type[32] = "";
+            if (json_parse(&reader, r.c_str())) json_get_string(&reader, "type", type, sizeof type);
+            out.emplace_back(type);
+        }
+        return out;
+    }
+    bool has_media() {
+        std::lock_guard<std::mutex> g(m_);
+        return media_ != nullptr;
+    }
+    void close_media() {
+        std::lock_guard<std::mutex> g(m_);
+        channel_close(media_);
+        media_ = nullptr;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            int fd = accept_within(listener_, 50);
+            if (fd < 0) continue;
+            SecureChannel* c =
+                tls_handshake_using(ctx_, own_id_.c_str(), fd, TlsRole::kServer, nullptr);
+            if (!c) continue;
+            uint32_t n = 0;
+            char* text = channel_recv_frame(c, &n, kMaxJsonBytes);
+            std::string request = text ? text : "";
+            free(text);
+            {
+                // Recorded before the reply, which may be what the test waits for.
+                std::lock_guard<std::mutex> g(m_);
+                requests_.push_back(request);
+            }
+            channel_send_text(c, "{\"ok\":true}");
+            std::lock_guard<std::mutex> g(m_);
+            if (request.find("\"type\":\"media\"") != std::string::npos && !media_) {
+                media_ = c;
+            } else {
+                channel_close(c);
+            }
+        }
+    }
+
+    SSL_CTX* ctx_;
+    std::string own_id_;
+    int listener_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> requests_;
+    SecureChannel* media_ = nullptr;
+};
+
+class CallsTest : public TransportTest {
+  protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
+        copy_text(g_app.user_name, sizeof g_app.user_name, "Ann");
+        g_app.main_window = &sink_;
+        calls_set_clock(fake_now);
+        codec_set_library_path(nullptr);
+        peer_b_ = identity_b().id;
+    }
+    void TearDown() override {
+        {
+            AppLock g(g_app.lock);
+            end_call(g_app.active_call);
+        }
+        EXPECT_TRUE(workers_wait_idle(10000));
+        g_app.main_window = nullptr;
+        calls_set_clock(nullptr);
+        codec_set_library_path(nullptr);
+        TransportTest::TearDown();
+    }
+
+    // identity_b as a contact at 127.0.0.1, last heard from age_ms ago (not seen at all: -1).
+    void add_peer_b(int64_t age_ms = 0, bool blocked = false) {
+        ASSERT_GE(peer_upsert(peer_b_.c_str(), "Bee", "127.0.0.1", true), 0);
+        AppLock g(g_app.lock);
+        Peer* p = peer_find(peer_b_.c_str());
+        p->last_seen = age_ms < 0 ? 0 : tick_ms() - static_cast<uint64_t>(age_ms);
+        p->blocked = blocked ? 1 : 0;
+    }
+
+    // Puts a record into the current-call slot (which holds its one reference).
+    CallState* install_call(bool outgoing, bool accepted, const char* kind = "audio") {
+        CallState* call =
+            call_make(kCallId, peer_b_.c_str(), "127.0.0.1", kToken.c_str(), kind, outgoing, 1);
+        call->accepted = accepted ? 1 : 0;
+        AppLock g(g_app.lock);
+        g_app.active_call = call;
+        return call;
+    }
+
+    CallState* current() {
+        AppLock g(g_app.lock);
+        return g_app.active_call;
+    }
+
+    // One request from identity_b, served by handle_call_request on our side of a real channel.
+    // Returns the framed reply identity_b read ("<none>" when nothing came); *kept tells whether
+    // the handler kept our side, which the caller then no longer owns.
+    std::string serve(const std::string& type, const std::string& members, bool* kept = nullptr,
+                      SecureChannel** client_out = nullptr) {
+        uint16_t port = 0;
+        int listener = listen_loopback(&port);
+        SecureChannel* client = nullptr;
+        std::thread dial([&] {
+            client = tls_handshake_using(b_client_.get(), peer_b_.c_str(), connect_loopback(port),
+                                         TlsRole::kClient, identity_a().id.c_str());
+        });
+        int fd = accept_within(listener, 5000);
+        close(listener);
+        SecureChannel* server = fd >= 0 ? channel_accept(fd) : nullptr;
+        dial.join();
+        if (!server || !client) {
+            channel_close(server);
+            channel_close(client);
+            ADD_FAILURE() << "no channel";
+            return "<none>";
+        }
+        std::string text = R"({"v":1,"type":")" + type + R"(","name":"Bee")" + members + "}";
+        JsonReader request;
+        EXPECT_TRUE(json_parse(&request, text.c_str()));
+        bool k = handle_call_request(server, request, type.c_str());
+        if (kept) *kept = k;
+        if (!k) channel_close(server);
+        uint32_t n = 0;
+        char* reply = channel_recv_frame(client, &n, kMaxJsonBytes);
+        std::string out = reply ? reply : "<none>";
+        free(reply);
+        if (client_out)
+            *client_out = client;
+        else
+            channel_close(client);
+        return out;
+    }
+
+    static std::string members(const char* id, const std::string& kind, const std::string& token) {
+        std::string m = std::string(R"(,"id":")") + id + "\"";
+        if (!kind.empty()) m += R"(,"kind":")" + kind + "\"";
+        if (!token.empty()) m += R"(,"token":")" + token + "\"";
+        return m;
+    }
+
+    RecordingSink sink_;
+    std::string peer_b_;
+};
+
+enum class Before { kNothing, kIncoming, kIncomingAccepted, kOutgoing, kOutgoingAccepted };
+
+struct RefusalCase {
+    const char* what;
+    Before before;
+    const char* type;
+    const char* kind;
+    std::string token;
+    bool codec_missing;
+    const char* error;
+};
+
+TEST_F(CallsTest, EveryRefusalIsAnsweredLoggedAndLeavesTheCallAlone) {
+    const std::string upper(64, 'A');
+    const RefusalCase cases[] = {
+        {"second call", Before::kIncoming, "call", "audio", kOtherToken, false, "Busy"},
+        {"second call to caller", Before::kOutgoing, "call", "video", kOtherToken, false, "Busy"},
+        {"view", Before::kNothing, "call", "view", kToken, false, "CAMERA_NOT_ARMED"},
+        {"unknown kind", Before::kNothing, "call", "chat", kToken, false, "Bad call"},
+        {"short token", Before::kNothing, "call", "audio", kToken.substr(1), false, "Bad call"},
+        {"upper-case token", Before::kNothing, "call", "audio", upper, false, "Bad call"},
+        {"no token", Before::kNothing, "call", "audio", "", false, "Bad call"},
+        {"video without codec", Before::kNothing, "call", "video", kToken, true,
+         "Video codec unavailable"},
+        {"screen without codec", Before::kNothing, "call", "screen", kToken, true,
+         "Video codec unavailable"},
+        {"accept, no call", Before::kNothing, "accept", "audio", kToken, false, "No matching call"},
+        {"accept, wrong token", Before::kOutgoing, "accept", "audio", kOtherToken, false,
+         "No matching call"},
+        {"media, wrong token", Before::kIncomingAccepted, "media", "", kOtherToken, false,
+         "No matching call"},
+        {"accept of an incoming call", Before::kIncoming, "accept", "audio", kToken, false,
+         "Call already accepted"},
+        {"second accept", Before::kOutgoingAccepted, "accept", "audio", kToken, false,
+         "Call already accepted"},
+        {"media before the user accepted", Before::kIncoming, "media", "", kToken, false,
+         "Media not authorized"},
+        {"media to the caller", Before::kOutgoingAccepted, "media", "", kToken, false,
+         "Media not authorized"},
+        {"other type", Before::kNothing, "ring", "", kToken, false, "Unknown operation"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallState* before = nullptr;
+        if (c.before != Before::kNothing) {
+            bool outgoing = c.before == Before::kOutgoing || c.before == Before::kOutgoingAccepted;
+            bool accepted =
+                c.before == Before::kIncomingAccepted || c.before == Before::kOutgoingAccepted;
+            before = install_call(outgoing, accepted);
+            call_retain(before);
+        }
+        codec_set_library_path(c.codec_missing ? dir_.file("no-such-codec.so").c_str() : nullptr);
+        int refreshes = sink_.refresh_count();
+        bool kept = true;
+        EXPECT_EQ(serve(c.type, members(kCallId, c.kind, c.token), &kept),
+                  std::string(R"({"ok":false,"error":")") + c.error + "\"}");
+        EXPECT_FALSE(kept);
+        EXPECT_GT(sink_.refresh_count(), refreshes);
+        EXPECT_EQ(log_lines_with(std::string(" CALL_REFUSED ") + c.error), 1) << log_text();
+        EXPECT_EQ(current(), before);
+        if (before) {
+            EXPECT_EQ(before->ended.load(), 0u);
+            EXPECT_EQ(before->media, nullptr);
+            end_call(before);
+            EXPECT_EQ(before->refs.load(), 1);
+            call_release(before);
+        }
+        // "Busy" and "Bad call" come up more than once: each case starts from an empty log.
+        log_close();
+        unlink(dir_.file("debug.log").c_str());
+        log_open(dir_.path().c_str());
+    }
+    EXPECT_TRUE(sink_.status_texts().empty());
+}
+
+TEST_F(CallsTest, IncomingCallRingsWithTheRequestsIdTokenAndKind) {
+    add_peer_b();
+    EXPECT_EQ(serve("call", members(kCallId, "video", kToken)), R"({"ok":true})");
+    CallState* call = current();
+    ASSERT_NE(call, nullptr);
+    AppLock g(g_app.lock);
+    EXPECT_STREQ(call->id, kCallId);
+    EXPECT_STREQ(call->peer, peer_b_.c_str());
+    EXPECT_STREQ(call->peer_ip, "127.0.0.1");
+    EXPECT_STREQ(call->token, kToken.c_str());
+    EXPECT_STREQ(call->kind, "video");
+    EXPECT_EQ(call->outgoing, 0u);
+    EXPECT_EQ(call->accepted, 0u);
+    EXPECT_EQ(call->created, g_now.load());
+    EXPECT_EQ(call->refs.load(), 1);
+    EXPECT_EQ(sink_.status_texts(), std::vector<std::string>{"Incoming call"});
+}
+
+// A "hangup" is answered ok whatever it names; only the sender's own current call ends.
+TEST_F(CallsTest, HangupEndsOnlyTheSendersMatchingCall) {
+    struct Case {
+        const char* what;
+        bool call_exists;
+        const char* id;
+        bool ends;
+    } cases[] = {
+        {"no call", false, kCallId, false},
+        {"other id", true, "11111111-2222-3333-4444-555555555555", false},
+        {"matching", true, kCallId, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallState* call = c.call_exists ? install_call(false, false) : nullptr;
+        if (call) call_retain(call);
+        EXPECT_EQ(serve("hangup", members(c.id, "", "")), R"({"ok":true})");
+        if (!call) {
+            EXPECT_EQ(current(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(current() == nullptr, c.ends);
+        EXPECT_EQ(call->ended.load() != 0, c.ends);
+        end_call(call);
+        EXPECT_EQ(call->refs.load(), 1);  // only the test's own reference is left
+        call_release(call);
+    }
+}
+
+TEST_F(CallsTest, HangingUpWithoutACallDoesNothing) {
+    EXPECT_FALSE(hang_up());
+    std::string out;
+    EXPECT_FALSE(command_hangup(&out));
+    EXPECT_EQ(out, "no call");
+    EXPECT_TRUE(workers_wait_idle(1000));
+}
+
+// An unanswered call, outgoing or incoming, is hung up on the first check after 45000 ms; one
+// whose media is up never is.
+TEST_F(CallsTest, RingTimeoutHangsUpAfter45Seconds) {
+    add_peer_b();
+    struct Case {
+        const char* what;
+        bool outgoing;
+        bool media;
+        uint64_t age;
+        bool ends;
+    } cases[] = {
+        {"outgoing at 45000", true, false, 45000, false},
+        {"outgoing at 45001", true, false, 45001, true},
+        {"incoming at 45000", false, false, 45000, false},
+        {"incoming at 45001", false, false, 45001, true},
+        {"in media", true, true, 1000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallState* call = install_call(c.outgoing, c.media);
+        call->media_connected = c.media ? 1 : 0;
+        call_retain(call);
+        g_now += c.age;
+        check_ring_timeout();
+        EXPECT_EQ(current() == nullptr, c.ends);
+        EXPECT_EQ(call->ended.load() != 0, c.ends);
+        end_call(call);
+        // The hang-up worker holds its reference until it told the peer (here: nobody listens).
+        EXPECT_TRUE(workers_wait_idle(10000));
+        EXPECT_EQ(call->refs.load(), 1);
+        call_release(call);
+    }
+}
+
+TEST_F(CallsTest, PlacingACallToAnUnreachableContactSendsNothing) {
+    FakePeer b(b_server_.get(), peer_b_);
+    ASSERT_TRUE(b.bound());
+    struct Case {
+        const char* what;
+        bool known;
+        int64_t age;
+        bool blocked;
+    } cases[] = {
+        {"unknown", false, 0, false},
+        {"never seen", true, -1, false},
+        {"seen 16001 ms ago", true, 16001, false},
+        {"blocked", true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.known) add_peer_b(c.age, c.blocked);
+        const char* error = nullptr;
+        char id[40] = "x";
+        EXPECT_FALSE(place_call(peer_b_.c_str(), "audio", id, &error));
+        EXPECT_STREQ(error, "Contact is offline or blocked");
+        EXPECT_STREQ(id, "");
+        EXPECT_EQ(current(), nullptr);
+    }
+    EXPECT_TRUE(workers_wait_idle(1000));
+    EXPECT_EQ(sink_.status_texts(), std::vector<std::string>(4, "Contact is offline or blocked"));
+    EXPECT_TRUE(b.requests().empty());
+}
+
+TEST_F(CallsTest, WithoutTheCodecOnlyAudioCallsArePlaced) {
+    FakePeer b(b_server_.get(), peer_b_);
+    ASSERT_TRUE(b.bound());
+    add_peer_b();
+    codec_set_library_path(dir_.file("no-such-codec.so").c_str());
+    for (const char* kind : {"video", "view", "screen"}) {
+        const char* error = nullptr;
+        EXPECT_FALSE(place_call(peer_b_.c_str(), kind, nullptr, &error)) << kind;
+        EXPECT_STREQ(error, "OpenH264 library is missing or incompatible");
+    }
+    EXPECT_EQ(current(), nullptr);
+    char id[40];
+    EXPECT_TRUE(place_call(peer_b_.c_str(), "audio", id, nullptr));
+    EXPECT_TRUE(is_guid_text(id));
+    ASSERT_TRUE(workers_wait_idle(10000));
+    ASSERT_EQ(b.requests().size(), 1u);
+    JsonReader r;
+    std::string request = b.requests()[0];
+    ASSERT_TRUE(json_parse(&r, request.c_str()));
+    char type[16], kind[16], got_id[40], token[65];
+    json_get_string(&r, "type", type, sizeof type);
+    json_get_string(&r, "kind", kind, sizeof kind);
+    json_get_string(&r, "id", got_id, sizeof got_id);
+    json_get_string(&r, "token", token, sizeof token);
+    EXPECT_STREQ(type, "call");
+    EXPECT_STREQ(kind, "audio");
+    EXPECT_STREQ(got_id, id);
+    EXPECT_TRUE(is_hex_id(token, 64));
+    // Ringing at the peer; a second call is refused while this one lasts.
+    ASSERT_NE(current(), nullptr);
+    const char* error = nullptr;
+    EXPECT_FALSE(place_call(peer_b_.c_str(), "audio", nullptr, &error));
+    EXPECT_STREQ(error, "Another call is active");
+    EXPECT_EQ(sink_.status_texts(),
+              (std::vector<std::string>{"OpenH264 library is missing or incompatible",
+                                        "OpenH264 library is missing or incompatible",
+                                        "OpenH264 library is missing or incompatible",
+                                        "Another call is active"}));
+}
+
+TEST_F(CallsTest, ARefusedCallEndsWithItsText) {
+    add_peer_b();  // nobody answers on the port
+    CallState* call = nullptr;
+    ASSERT_TRUE(place_call(peer_b_.c_str(), "audio", nullptr, nullptr));
+    {
+        AppLock g(g_app.lock);
+        call = g_app.active_call;
+        call_retain(call);
+    }
+    ASSERT_TRUE(workers_wait_idle(10000));
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_NE(call->ended.load(), 0u);
+    EXPECT_EQ(call->refs.load(), 1);
+    call_release(call);
+    EXPECT_EQ(sink_.status_texts(), std::vector<std::string>{"Call refused or connection failed"});
+}
+
+TEST_F(CallsTest, CallStatusShowsTheCurrentCallAndMutes) {
+    std::string out;
+    ASSERT_TRUE(command_call_status(&out));
+    EXPECT_EQ(out, "{\"call\":null}\n");
+    CallState* call = install_call(true, true, "video");
+    out.clear();
+    ASSERT_TRUE(command_mute(false, "on", &out));
+    ASSERT_TRUE(command_mute(true, "off", &out));
+    EXPECT_EQ(call->mic_muted.load(), 1u);
+    EXPECT_EQ(call->speaker_muted.load(), 0u);
+    out.clear();
+    ASSERT_TRUE(command_call_status(&out));
+    JsonReader r;
+    ASSERT_TRUE(json_parse(&r, out.c_str())) << out;
+    char id[40], kind[16];
+    json_get_string(&r, "id", id, sizeof id);
+    json_get_string(&r, "kind", kind, sizeof kind);
+    EXPECT_STREQ(id, kCallId);
+    EXPECT_STREQ(kind, "video");
+    EXPECT_TRUE(json_get_true(&r, "outgoing"));
+    EXPECT_TRUE(json_get_true(&r, "accepted"));
+    EXPECT_FALSE(json_get_true(&r, "media"));
+    out.clear();
+    EXPECT_FALSE(command_mute(false, "maybe", &out));
+    out.clear();
+    EXPECT_FALSE(command_call(peer_b_.c_str(), "chat", &out));
+    EXPECT_EQ(out, "KIND must be audio, video, view or screen");
+}
+
+// The caller's whole road for "screen", which has no session yet: "call", the peer's "accept",
+// the media connection with "media" and the token, then the end of the call.
+TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
+    FakePeer b(b_server_.get(), peer_b_);
+    ASSERT_TRUE(b.bound());
+    add_peer_b();
+    char id[40];
+    ASSERT_TRUE(place_call(peer_b_.c_str(), "screen", id, nullptr));
+    CallState* call = current();
+    ASSERT_NE(call, nullptr);
+    call_retain(call);
+    ASSERT_TRUE(workers_wait_idle(10000));
+    std::string token;
+    {
+        AppLock g(g_app.lock);
+        token = call->token;
+    }
+    EXPECT_EQ(serve("accept", members(id, "screen", token)), R"({"ok":true})");
+    ASSERT_TRUE(workers_wait_idle(10000));
+    ASSERT_EQ(b.types(), (std::vector<std::string>{"call", "media"}));
+    std::string media = b.requests()[1];
+    EXPECT_NE(media.find(std::string(R"("id":")") + id + R"(","token":")" + token + "\""),
+              std::string::npos)
+        << media;
+    EXPECT_EQ(call->media_connected, 1u);
+    EXPECT_NE(call->ended.load(), 0u);
+    EXPECT_EQ(call->media, nullptr);
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_EQ(call->refs.load(), 1);
+    call_release(call);
+    EXPECT_TRUE(sink_.status_texts().empty());
+    b.close_media();
+}
+
+// Needs the media session (media/session.cpp): both sides of an audio call up to the stream and
+// down again when the peer closes it.
+TEST_F(CallsTest, CalleeHandsTheMediaConnectionToTheSession) {
+    FakePeer b(b_server_.get(), peer_b_);
+    ASSERT_TRUE(b.bound());
+    add_peer_b();
+    EXPECT_EQ(serve("call", members(kCallId, "audio", kToken)), R"({"ok":true})");
+    CallState* call = current();
+    ASSERT_NE(call, nullptr);
+    call_retain(call);
+    EXPECT_EQ(serve("media", members(kCallId, "", kToken)),
+              R"({"ok":false,"error":"Media not authorized"})");
+    ASSERT_TRUE(accept_call());
+    EXPECT_FALSE(accept_call());
+    ASSERT_TRUE(workers_wait_idle(10000));
+    EXPECT_EQ(b.types(), std::vector<std::string>{"accept"});
+    bool kept = false;
+    SecureChannel* client = nullptr;
+    EXPECT_EQ(serve("media", members(kCallId, "", kToken), &kept, &client), R"({"ok":true})");
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(serve("media", members(kCallId, "", kToken)),
+              R"({"ok":false,"error":"Media not authorized"})");
+    {
+        AppLock g(g_app.lock);
+        EXPECT_EQ(call->media_connected, 1u);
+        EXPECT_EQ(current(), call);
+    }
+    channel_close(client);  // the caller goes away: the session ends, and with it the call
+    ASSERT_TRUE(workers_wait_idle(10000));
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_NE(call->ended.load(), 0u);
+    EXPECT_EQ(call->media, nullptr);
+    EXPECT_EQ(call->refs.load(), 1);
+    call_release(call);
+}
+
+}  // namespace
