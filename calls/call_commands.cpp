@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "core/util.h"
+#include "media/session.h"
 #include "protocol/control.h"
 
 namespace {
@@ -93,13 +94,24 @@ bool command_call_status(std::string* out) {
     }
     uint64_t now = tick_ms();
     uint64_t seconds = now > line.created ? (now - line.created) / 1000 : 0;
+    // Packets by type: keep-alive, video configuration, video frame, audio, any other.
+    uint64_t sent[5];
+    uint64_t received[5];
+    for (int i = 0; i < 5; ++i) {
+        sent[i] = g_media_counters.sent[i].load();
+        received[i] = g_media_counters.received[i].load();
+    }
+    int32_t pictures = g_media_counters.frames_5s.load();
     bool ok =
         json_object_begin(out) && json_member_string(out, "id", line.id) &&
         json_member_string(out, "peer", line.peer) && json_member_string(out, "kind", line.kind) &&
         json_member_bool(out, "outgoing", line.outgoing) &&
         json_member_bool(out, "accepted", line.accepted) &&
         json_member_bool(out, "media", line.media) && json_member_bool(out, "ended", line.ended) &&
-        json_member_uint64(out, "seconds", seconds) && json_object_end(out);
+        json_member_uint64(out, "seconds", seconds) &&
+        json_member_int(out, "pictures5s", line.media ? pictures : 0) &&
+        json_member_uint64_array(out, "sent", sent, 5) &&
+        json_member_uint64_array(out, "received", received, 5) && json_object_end(out);
     return ok || fail(out, "out of memory");
 }
 

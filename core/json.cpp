@@ -445,6 +445,18 @@ bool json_member_string_array(std::string* out, const char* key,
     return append_raw(out, "]");
 }
 
+bool json_member_uint64_array(std::string* out, const char* key, const uint64_t* values,
+                              size_t count) {
+    if (!begin_member(out, key) || !append_raw(out, "[")) return false;
+    for (size_t i = 0; i < count; ++i) {
+        char number[24];
+        snprintf(number, sizeof number, "%s%llu", i > 0 ? "," : "",
+                 static_cast<unsigned long long>(values[i]));
+        if (!append_raw(out, number)) return false;
+    }
+    return append_raw(out, "]");
+}
+
 bool json_object_end(std::string* out) {
     return append_raw(out, "}\n");
 }

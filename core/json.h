@@ -80,6 +80,9 @@ bool json_member_string(std::string* out, const char* key, const char* text);
 bool json_member_int(std::string* out, const char* key, int64_t value);
 bool json_member_uint64(std::string* out, const char* key, uint64_t value);
 bool json_member_bool(std::string* out, const char* key, bool value);
+// An array of count unsigned numbers.
+bool json_member_uint64_array(std::string* out, const char* key, const uint64_t* values,
+                              size_t count);
 // An array of strings, each written like json_member_string's.
 bool json_member_string_array(std::string* out, const char* key,
                               const std::vector<std::string>& items);

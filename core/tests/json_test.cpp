@@ -258,9 +258,14 @@ TEST(JsonWriter, AnswerBytes) {
         {[](std::string* o) {
              return json_object_begin(o) && json_member_bool(o, "visible", false) &&
                     json_member_string_array(o, "dialogs", {}) &&
-                    json_member_string_array(o, "more", {"a\"", "b"}) && json_object_end(o);
+                    json_member_string_array(o, "more", {"a\"", "b"}) &&
+                    json_member_uint64_array(o, "n", nullptr, 0) &&
+                    json_member_uint64_array(o, "m", std::vector<uint64_t>{0, 7, UINT64_MAX}.data(),
+                                             3) &&
+                    json_object_end(o);
          },
-         "{\"visible\":false,\"dialogs\":[],\"more\":[\"a\\\"\",\"b\"]}\n"},
+         "{\"visible\":false,\"dialogs\":[],\"more\":[\"a\\\"\",\"b\"],\"n\":[],"
+         "\"m\":[0,7,18446744073709551615]}\n"},
         // Lines follow one another in one answer, each with its own first member.
         {[](std::string* o) {
              return json_object_begin(o) && json_member_int(o, "a", 1) && json_object_end(o) &&
