@@ -12,8 +12,9 @@
 
 static_assert(std::endian::native == std::endian::little, "pixels are assembled as little-endian");
 
-// x86 only: other processors get the one build their compiler makes.
-#if defined(__x86_64__) || defined(__i386__)
+// x86 with GCC only (clang 14 cannot link clones of functions with external linkage): other
+// processors and compilers get the one build their compiler makes.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
 #define CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CONVERT_CLONES
