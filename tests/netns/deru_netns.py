@@ -227,7 +227,8 @@ class Client:
         return True, [json.loads(x) for x in text.splitlines() if x.strip()]
 
     def contacts(self):
-        return {c["id"]: c for c in self.ok("--contacts")}
+        # With no contacts at all the command answers only {"ok":true}.
+        return {c["id"]: c for c in self.ok("--contacts") if "id" in c}
 
     def messages(self, peer_id):
         return self.ok("--messages", peer_id)
