@@ -99,6 +99,16 @@ def check_audio_call(a, b, hang_up_side):
           (call_id[:8], "caller" if hang_up_side is a else "callee"))
 
 
+def check_hangup_while_ringing(a, b):
+    """Without a media connection only the "hangup" request tells the callee."""
+    call_id = ok(a, "call", b.status["id"], "audio")["id"]
+    wait_call(b, "incoming call", lambda c: c["id"] == call_id)
+    ok(a, "hangup")
+    for side in (a, b):
+        wait_no_call(side)
+    print("hang-up while ringing: the call ended at the callee too")
+
+
 def check_busy(a, b, c):
     call_id = connect_call(a, b, "audio")
     refusals = b.debug_log().count("CALL_REFUSED")
@@ -240,6 +250,7 @@ def run_checks(binary, view_peer_binary):
             assert call_of(x) is None
         check_audio_call(a, b, hang_up_side=a)
         check_audio_call(a, b, hang_up_side=b)
+        check_hangup_while_ringing(a, b)
         check_busy(a, b, c)
         check_video_without_camera(a, b)
         # The one long wait: the ring time-out runs between charlie and bravo while alpha
