@@ -3,6 +3,7 @@
 // devices with small buffers and the phone properties, capture delivers 20 ms pieces of the sine,
 // and what is played reaches the sink.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ class PulseDaemonTest : public ::testing::Test {
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
         pid_ = fork();
         if (pid_ == 0) {
+            // A test run that dies must not leave the daemon behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             FILE* log = freopen((base + "/daemon.log").c_str(), "w", stdout);
             if (log) dup2(fileno(stdout), STDERR_FILENO);
             execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
