@@ -18,6 +18,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "media/audio.h"
 #include "media/codec.h"
 #include "transport/channel.h"
 
@@ -70,7 +71,8 @@ bool side_in_range(uint32_t side) {
 
 // Acts on one received message; false when it is a protocol error that ends the stream. Without
 // a decoder (audio calls, or no usable codec library) video packets are ignored.
-bool dispatch_packet(VideoCodec* decoder, const uint8_t* p, uint32_t length, int32_t* frames) {
+bool dispatch_packet(const CallState* call, VideoCodec* decoder, PlaybackSink* playback,
+                     const uint8_t* p, uint32_t length, int32_t* frames) {
     const uint8_t* bgra = nullptr;
     int32_t width = 0;
     int32_t height = 0;
@@ -95,8 +97,7 @@ bool dispatch_packet(VideoCodec* decoder, const uint8_t* p, uint32_t length, int
             }
             return true;
         case kPacketAudio:
-            // No playback device is opened yet, so audio is ignored like in a "view" stream.
-            return true;
+            return playback->play(call, p, length);
         default:
             return false;
     }
@@ -129,11 +130,20 @@ void media_session_run(CallState* call) {
     VideoCodec* decoder = nullptr;
     if (std::strcmp(call->kind, "audio") != 0) decoder = codec_open(false, 0, 0, 0, 0, nullptr);
 
-    // Audio playback and capture (every kind but "view") and the camera ("video") join the
-    // stream here once they exist; their threads take the places below in the teardown.
+    // The camera ("video") joins the stream here once it exists; its thread takes the place
+    // below in the teardown. A "view" stream opens no sound device: its audio is ignored.
     std::thread camera_thread;
     std::thread capture_thread;
     std::thread keepalive_thread;
+    PlaybackSink playback;
+    if (std::strcmp(call->kind, "view") != 0) {
+        playback.open();
+        try {
+            capture_thread = std::thread(audio_capture_thread, call);
+        } catch (const std::system_error&) {
+            // The call goes on without outgoing sound, as without a microphone.
+        }
+    }
     try {
         keepalive_thread = std::thread(media_keepalive, call);
     } catch (const std::system_error&) {
@@ -153,7 +163,7 @@ void media_session_run(CallState* call) {
         if (!message) break;
         const auto* p = reinterpret_cast<const uint8_t*>(message);
         ++g_media_counters.received[counter_index(p[0])];
-        bool keep = dispatch_packet(decoder, p, length, &frames);
+        bool keep = dispatch_packet(call, decoder, &playback, p, length, &frames);
         free(message);
         if (!keep) break;
         uint64_t now = tick_ms();
@@ -173,7 +183,7 @@ void media_session_run(CallState* call) {
     if (camera_thread.joinable()) camera_thread.join();
     if (capture_thread.joinable()) capture_thread.join();
     if (keepalive_thread.joinable()) keepalive_thread.join();
-    // (The audio playback sink closes here.)
+    playback.close();
     codec_close(decoder);
     close_call_channel(call);
     log_event("MEDIA_STOP", "closed");

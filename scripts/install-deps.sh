@@ -12,6 +12,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps psmisc xvfb xauth
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

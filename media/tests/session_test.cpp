@@ -16,11 +16,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "calls/call_state.h"
 #include "core/util.h"
+#include "media/tests/fake_audio.h"
 #include "media/tests/fake_codec.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
@@ -39,6 +41,10 @@ std::string config_packet(uint32_t width, uint32_t height, const std::string& pa
 
 std::string frame_packet(const std::string& access_unit) {
     return std::string(1, '\x02') + std::string(8, '\x07') + be32(1) + access_unit;
+}
+
+std::string audio_packet(size_t length) {
+    return std::string(1, '\x03') + std::string(length - 1, '\x11');
 }
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms) {
@@ -72,6 +78,7 @@ class MediaSessionTest : public TransportTest {
         if (call_ && call_->media) channel_close(call_->media);
         media_set_timeouts(0, 0, 0);
         EXPECT_EQ(g_fake_open_codecs.load(), 0);
+        EXPECT_EQ(audio_.open_streams, 0);
         TransportTest::TearDown();
     }
 
@@ -145,6 +152,7 @@ class MediaSessionTest : public TransportTest {
         return g_frames.slot[slot].width;
     }
 
+    FakeAudio audio_;  // the sessions' sound device
     SecureChannel* peer_ = nullptr;
     std::unique_ptr<CallState> call_;
     std::thread session_;
@@ -176,6 +184,10 @@ const PacketCase kPacketCases[] = {
     {"AudioCallIgnoresPictures", "audio", true, frame_packet(fake_picture(4, 2, 9)), false, 0, 0},
     {"NoDecoderIgnoresABadConfig", "video", false, config_packet(1921, 480, "sps"), false, 0, 0},
     {"AudioPacket", "video", true, std::string("\x03\x01\x02", 3), false, 0, 0},
+    {"AudioPacketOf4097Bytes", "audio", true, audio_packet(4097), false, 0, 0},
+    {"AudioPacketOf4098BytesEnds", "audio", true, audio_packet(4098), true, 0, 0},
+    {"AudioPacketOf642BytesEnds", "video", true, audio_packet(642), true, 0, 0},
+    {"ViewIgnoresAMalformedAudioPacket", "view", true, audio_packet(642), false, 0, 0},
     {"KeepAlive", "video", true, std::string(1, '\0'), false, 0, 0},
     {"Type4", "video", true, std::string("\x04\x00", 2), true, 0, 0},
     {"Type255", "video", true, std::string(1, '\xff'), true, 0, 0},
@@ -213,6 +225,45 @@ INSTANTIATE_TEST_SUITE_P(Packets, MediaPacketTest, ::testing::ValuesIn(kPacketCa
                          [](const ::testing::TestParamInfo<PacketCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The microphone's pieces go out as type-3 packets and the peer's reach the speaker.
+TEST_F(MediaSessionTest, AudioFlowsBothWays) {
+    std::atomic<int> pieces{0};
+    audio_.source = [&](uint8_t* piece, size_t capacity) -> long {
+        if (pieces >= 3) return 0;
+        ++pieces;
+        std::memset(piece, 0x22, capacity);
+        return static_cast<long>(capacity);
+    };
+    start("audio");
+    ASSERT_FALSE(HasFatalFailure());
+    int received = 0;
+    while (received < 3) {
+        uint32_t n = 0;
+        char* m = channel_recv_frame(peer_, &n, kMaxMediaMessage);
+        ASSERT_NE(m, nullptr);
+        if (m[0] == 3) {
+            EXPECT_EQ(std::string(m, n), std::string(1, '\x03') + std::string(640, '\x22'));
+            ++received;
+        }
+        free(m);
+    }
+    ASSERT_TRUE(peer_send(audio_packet(641)));
+    EXPECT_TRUE(wait_for([this] { return audio_.writes().size() == 1; }, 3000));
+    EXPECT_EQ(audio_.writes(), std::vector<std::string>{std::string(640, '\x11')});
+    peer_hangs_up();
+}
+
+TEST_F(MediaSessionTest, ViewStreamOpensNoSoundDevice) {
+    start("view");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(peer_send(audio_packet(641)));
+    ASSERT_TRUE(peer_send(std::string(1, '\0')));
+    EXPECT_TRUE(wait_for([] { return g_media_counters.received[0].load() >= 1; }, 3000));
+    peer_hangs_up();
+    EXPECT_EQ(audio_.input_opens, 0);
+    EXPECT_EQ(audio_.output_opens, 0);
+}
 
 TEST_F(MediaSessionTest, SocketTimeOuts) {
     media_set_timeouts(0, 0, 0);
