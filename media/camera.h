@@ -32,9 +32,9 @@ struct CameraSize {
     int32_t height;
 };
 
-// One picture of a capture source: rows of at least width * 4 bytes of BGRX, stride bytes apart
-// (negative: the rows run bottom-up from data); length bytes readable at data. Valid until the
-// source's next read.
+// One picture of a capture source: rows of at least width * 4 bytes of BGRX, |stride| bytes apart,
+// in a buffer of length bytes at data; a negative stride means the buffer holds the rows bottom-up
+// (the top row last). Valid until the source's next read.
 struct CameraPicture {
     const uint8_t* data;
     size_t length;
@@ -55,8 +55,8 @@ struct MediaSource {
     // sizes are offered as a few sizes within them, among them (want_width, want_height) when it
     // lies inside.
     virtual std::vector<CameraSize> native_sizes(int32_t want_width, int32_t want_height) = 0;
-    // Starts capture at a native size; *width and *height get the size the pictures have. 0, or
-    // a result code.
+    // Starts capture at a native size; *out_width and *out_height get the size the pictures have.
+    // 0, or a result code.
     virtual uint32_t start(int32_t width, int32_t height, int32_t* out_width,
                            int32_t* out_height) = 0;
     // Waits for the next picture. kError sets *error; after shutdown every read ends with an
