@@ -13,6 +13,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "media/camera.h"
 #include "platform/command_socket.h"
 
 namespace {
@@ -23,12 +24,20 @@ bool has_tray_switch(int argc, char** argv) {
     return false;
 }
 
+// "--test-camera": calls and the settings window see one test-pattern camera instead of the
+// system's devices.
+bool has_test_camera_switch(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--test-camera") == 0) return true;
+    return false;
+}
+
 // "orlix-deru --status", "orlix-deru --quit", ...: a request to the running client. Only the
 // first argument decides; what follows is the command's own arguments (a text to send may
-// well contain "--tray").
+// well contain "--tray"). The start-up switches start the client instead.
 bool is_command_invocation(int argc, char** argv) {
     return argc >= 2 && strncmp(argv[1], "--", 2) == 0 && argv[1][2] != 0 &&
-           !strstr(argv[1], "--tray");
+           !strstr(argv[1], "--tray") && strcmp(argv[1], "--test-camera") != 0;
 }
 
 int run_command(int argc, char** argv) {
@@ -94,6 +103,7 @@ int app_main(int argc, char** argv) {
     app_state_init();
     if (is_command_invocation(argc, argv)) return run_command(argc, argv);
     const bool start_hidden = has_tray_switch(argc, argv);
+    if (has_test_camera_switch(argc, argv)) camera_set_devices(camera_test_pattern_devices());
 
     InstancePaths paths;
     int lock = -1;

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "media/audio.h"
+#include "media/camera.h"
 #include "media/codec.h"
 #include "transport/channel.h"
 
@@ -145,6 +146,13 @@ void media_session_run(CallState* call) {
         }
     }
     try {
+        // A camera that cannot start only costs the outgoing video, never the call.
+        if (std::strcmp(call->kind, "video") == 0)
+            camera_thread = std::thread(::camera_thread, call);
+    } catch (const std::system_error&) {
+        post_status(kCameraUnavailable);
+    }
+    try {
         keepalive_thread = std::thread(media_keepalive, call);
     } catch (const std::system_error&) {
         // Without keep-alives the peer drops the stream after its time-out; end it here instead.
@@ -243,6 +251,15 @@ void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot)
 }
 
 void camera_abort(CallState* call) {
-    // No camera source is ever attached to a call yet, so no camera read can be blocked.
-    (void)call;
+    // The camera thread may drop the call's reference at any moment: hold one of our own while
+    // shutting the source down outside the lock.
+    MediaSource* source = nullptr;
+    {
+        AppLock g(g_app.lock);
+        source = call->camera;
+        if (source) source->add_ref();
+    }
+    if (!source) return;
+    source->shutdown();
+    source->release();
 }

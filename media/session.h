@@ -33,8 +33,7 @@ void media_keepalive(CallState* call);
 // 1 ... 1920 are ignored. A new size of slot 0 resets the pan offsets. Takes the app lock.
 void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot);
 
-// Takes the camera out of the call and shuts it down so that a blocked camera read returns.
-// Nothing until the camera exists.
+// Shuts the call's camera source down (if it has one yet) so that a blocked camera read returns.
 void camera_abort(CallState* call);
 
 // One frame slot and the call window's pan offsets, guarded by the app lock.

@@ -269,6 +269,18 @@ TEST_F(ClientProcessTest, SecondStartShowsTheHiddenFirstAndLeavesItsDataAlone) {
     EXPECT_EQ(wait_exit(first, kExitWaitMs), 0);
 }
 
+// "--test-camera" as the first argument was taken for a command to a running client, so the
+// client never started.
+TEST_F(ClientProcessTest, TestCameraSwitchStartsTheClient) {
+    pid_t pid = startClient({"--test-camera", "--tray"});
+    ASSERT_GT(pid, 0);
+    Output status = waitForStatus();
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(run({"--quit"}).code, 0);
+    EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
+}
+
 TEST_F(ClientProcessTest, TakenPortShowsTheMessageOnceAndTheClientStaysUsable) {
     const struct {
         int type;

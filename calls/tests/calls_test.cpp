@@ -25,6 +25,7 @@
 #include "core/util.h"
 #include "core/workers.h"
 #include "media/codec.h"
+#include "media/tests/fake_audio.h"
 #include "storage/peer_store.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
@@ -221,6 +222,7 @@ class CallsTest : public TransportTest {
     }
 
     RecordingSink sink_;
+    FakeAudio audio_;  // media sessions here never open the real sound devices
     std::string peer_b_;
 };
 

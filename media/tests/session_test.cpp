@@ -22,6 +22,7 @@
 
 #include "calls/call_state.h"
 #include "core/util.h"
+#include "media/camera.h"
 #include "media/tests/fake_audio.h"
 #include "media/tests/fake_codec.h"
 #include "transport/channel.h"
@@ -62,6 +63,8 @@ class MediaSessionTest : public TransportTest {
         TransportTest::SetUp();
         g_fake_decoder_opens = true;
         g_fake_decode_calls = 0;
+        // Video calls start the camera thread: never a real camera from a test.
+        camera_set_devices(camera_test_pattern_devices());
         {
             AppLock g(g_app.lock);
             g_frames.slot[0] = FrameSlot{};
