@@ -137,6 +137,8 @@ class Client:
         self.home = os.path.join(root, host)
         self.proc = None
         self.log = None
+        # Added to the client's environment (e.g. the sound server it should use).
+        self.extra_env = {}
         for sub in ("home", "data", "config", "cache", "state", "run"):
             os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
         data = os.path.join(self.data_folder())
@@ -160,19 +162,21 @@ class Client:
             "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
             "QT_QPA_PLATFORM": "offscreen",
         })
+        env.update(self.extra_env)
         return env
 
     def _exec(self, *args):
         return ["ip", "netns", "exec", self.network.ns(self.host), self.binary] + list(args)
 
-    def start_process(self):
+    def start_process(self, *args):
         self.log = open(os.path.join(self.home, "client.log"), "ab")
-        self.proc = subprocess.Popen(self._exec(), env=self.env(), stdout=self.log,
+        self.proc = subprocess.Popen(self._exec(*args), env=self.env(), stdout=self.log,
                                      stderr=subprocess.STDOUT)
 
-    def start(self):
-        """Starts the client and waits until it answers with networking up."""
-        self.start_process()
+    def start(self, *args):
+        """Starts the client (with switches such as --test-camera) and waits until it answers
+        with networking up."""
+        self.start_process(*args)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:

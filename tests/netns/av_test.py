@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""Sound and video end to end between two clients in network namespaces.
+
+Usage: av_test.py ORLIX_DERU_BINARY
+Exits 77 (reported as skipped) when not root, when ip netns is unavailable or when pulseaudio,
+pactl or parec are missing.
+
+Each client gets a PulseAudio daemon of its own, started here as a user daemon on a socket in the
+client's folder: a null sink (what the client plays) and a sine source (its microphone) at a
+frequency of its own, alpha 440 Hz and bravo 1000 Hz. The client finds it through PULSE_SERVER;
+the test listens to what the client played on the null sink's monitor with parec.
+
+Checks:
+  - in an audio call each side's sink carries the other side's tone (the dominant frequency of
+    one second of the monitor, found with the Goertzel filter over a range of frequencies);
+  - muting one microphone (--mute-mic on) leaves the other side's sink silent (RMS near zero),
+    while the other direction still carries its tone;
+  - one-way latency of a tone burst, in both directions (median at most 150 ms, see below);
+  - a video call with --test-camera on both sides decodes pictures on both sides.
+
+How the latency is measured. The sending side's microphone is muted (the client then sends
+zeros at the same rate) until the receiving side's sink has been silent for a while; then
+`mute-mic off` goes over the sender's command socket and the monotonic time just before the
+request is written is the burst's start. The burst ends when the onset of the tone shows in the
+receiver's sink monitor. Where that onset lies in time comes from the monitor recording itself:
+parec runs with a 5 ms latency request, and every block it delivers is timestamped on arrival.
+A sample can only have been rendered before the block holding it arrived, so each block i gives
+the bound t(sample n) <= arrival_i - (end_i - n) / 16000; the smallest of these bounds over the
+whole recording fixes the sample clock (the sink renders at a steady 16 kHz). Nothing is
+subtracted beyond that: the figure includes the command's round trip into the client, the
+capture thread's next poll, the network, the receive path and the playback buffer, and is an
+upper bound by the delivery delay of the fastest monitor block. What it does not include is the
+time the tone spent in the capture buffer before the unmute (samples recorded earlier are sent
+as soon as the flag is off); the bench script bench/av_latency_netns.py also reports a figure
+that starts at the sound source itself (the sine source unmuted with pactl).
+"""
+
+import ctypes
+import math
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deru_netns  # noqa: E402
+from calls_test import AUDIO, call_of, connect_call, ok, wait_call, wait_no_call  # noqa: E402
+from deru_netns import Harness, wait_for  # noqa: E402
+
+RATE = 16000
+FREQUENCIES = {"a": 440, "b": 1000}
+SEEN_WITHIN = 10.0
+LATENCY_TARGET = 0.150
+BURSTS = 5  # per direction
+# An s16 sample above this counts as sound; the sine source plays at a far higher level.
+ONSET_LEVEL = 1000
+SILENT_RMS = 50.0
+
+
+def _die_with_parent():
+    # A test run that is killed must not leave a daemon or a recorder behind.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def sound_tools_missing():
+    for tool in ("pulseaudio", "pactl", "parec"):
+        if shutil.which(tool) is None:
+            return tool + " is missing (scripts/install-deps.sh installs it)"
+    return None
+
+
+class PulseDaemon:
+    """A private PulseAudio daemon: null sink "deru_null" and sine source "deru_sine"."""
+
+    def __init__(self, folder, frequency):
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "config"), mode=0o700, exist_ok=True)
+        self.socket = os.path.join(folder, "native")
+        script = os.path.join(folder, "daemon.pa")
+        with open(script, "w") as f:
+            f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
+                    "load-module module-null-sink sink_name=deru_null rate=%d channels=1\n"
+                    "load-module module-sine-source source_name=deru_sine rate=%d "
+                    "frequency=%d\n"
+                    "set-default-sink deru_null\n"
+                    "set-default-source deru_sine\n" % (self.socket, RATE, RATE, frequency))
+        self.log = open(os.path.join(folder, "daemon.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--system=false", "-F", script], env=self.env(), stdout=self.log,
+            stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        try:
+            wait_for("the sound server at %s" % folder, self._up, 10.0)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _up(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("pulseaudio exited with %d (see %s)" %
+                               (self.proc.returncode, self.log.name))
+        return subprocess.run(["pactl", "info"], env=self.env(),
+                              capture_output=True).returncode == 0
+
+    def env(self):
+        """What a client of this daemon needs (on top of its own environment)."""
+        return {
+            "PULSE_SERVER": "unix:" + self.socket,
+            "PULSE_RUNTIME_PATH": self.folder,
+            "PULSE_STATE_PATH": self.folder,
+            "HOME": self.folder,
+            "XDG_CONFIG_HOME": os.path.join(self.folder, "config"),
+        }
+
+    def client_env(self):
+        return {k: self.env()[k] for k in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
+
+    def pactl(self, *args):
+        env = dict(os.environ)
+        env.update(self.env())
+        subprocess.run(["pactl"] + list(args), env=env, check=True, capture_output=True)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        self.log.close()
+
+
+class Monitor:
+    """parec on a daemon's null-sink monitor; every block timestamped on arrival."""
+
+    def __init__(self, daemon):
+        env = dict(os.environ)
+        env.update(daemon.env())
+        self.proc = subprocess.Popen(
+            ["parec", "--device=deru_null.monitor", "--raw", "--format=s16le",
+             "--rate=%d" % RATE, "--channels=1", "--latency-msec=5"], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        self.data = bytearray()
+        self.blocks = []  # (arrival on the monotonic clock, samples received so far)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        # parec takes a while to connect; nothing before its first block counts.
+        try:
+            wait_for("parec recording", lambda: self.blocks, 10.0, 0.01)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 4096)
+            now = time.monotonic()
+            if not chunk:
+                return
+            self.data += chunk
+            self.blocks.append((now, len(self.data) // 2))
+
+    def stop(self):
+        """The samples recorded (a list of ints)."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+        self.thread.join()
+        n = len(self.data) // 2
+        return list(memoryview(bytes(self.data[:2 * n])).cast("h"))
+
+    def sample_time(self, n):
+        """The latest time sample n can have been rendered (see the module's doc string)."""
+        anchor = min(t - end / RATE for t, end in self.blocks)
+        return anchor + n / RATE
+
+    def sample_at(self, t):
+        anchor = min(at - end / RATE for at, end in self.blocks)
+        return int((t - anchor) * RATE)
+
+
+def record(daemon, seconds):
+    m = Monitor(daemon)
+    time.sleep(seconds)
+    return m.stop()
+
+
+def rms(samples):
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
+
+
+def goertzel_power(samples, frequency):
+    k = 2.0 * math.cos(2.0 * math.pi * frequency / RATE)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - k * s1 * s2
+
+
+def dominant_frequency(samples):
+    """The strongest frequency from 100 to 2000 Hz in 10 Hz steps, over a quarter second."""
+    window = samples[-RATE // 4:]
+    return max(range(100, 2001, 10), key=lambda f: goertzel_power(window, f))
+
+
+def check_tones(a, b, daemons):
+    """Each sink carries the other side's tone."""
+    for side in (a, b):
+        wait_call(side, "sound arriving", lambda c: c["received"][AUDIO] >= 50, timeout=10.0)
+    monitors = {x.host: Monitor(daemons[x.host]) for x in (a, b)}
+    time.sleep(1.0)
+    for listener, talker in ((a, b), (b, a)):
+        samples = monitors[listener.host].stop()
+        assert len(samples) >= RATE // 2, "only %d samples from %s's sink" % (
+            len(samples), listener.host)
+        heard = dominant_frequency(samples)
+        expected = FREQUENCIES[talker.host]
+        level = rms(samples)
+        assert abs(heard - expected) <= 20 and level > 500, \
+            "%s's sink: %d Hz at RMS %.0f, expected %s's %d Hz" % (
+                listener.host, heard, level, talker.host, expected)
+        print("%s hears %s: %d Hz at RMS %.0f" % (listener.host, talker.host, heard, level))
+
+
+def check_mute(a, b, daemons):
+    """Muting alpha's microphone silences bravo's sink; bravo's sound still reaches alpha."""
+    ok(a, "mute-mic", "on")
+    time.sleep(0.5)  # what was already under way drains
+    monitors = {x.host: Monitor(daemons[x.host]) for x in (a, b)}
+    time.sleep(1.0)
+    at_b = monitors["b"].stop()
+    at_a = monitors["a"].stop()
+    assert rms(at_b) < SILENT_RMS, "bravo still hears %.0f RMS with alpha muted" % rms(at_b)
+    assert dominant_frequency(at_a) == FREQUENCIES["b"] and rms(at_a) > 500, \
+        "alpha no longer hears bravo (%d Hz, RMS %.0f)" % (dominant_frequency(at_a), rms(at_a))
+    ok(a, "mute-mic", "off")
+    print("alpha muted: bravo's sink RMS %.1f, alpha still hears bravo at RMS %.0f" %
+          (rms(at_b), rms(at_a)))
+
+
+def onset_after(monitor, samples, t):
+    """The first sample from time t on that is sound, or None."""
+    start = max(0, monitor.sample_at(t))
+    for n in range(start, len(samples)):
+        if abs(samples[n]) > ONSET_LEVEL:
+            return n
+    return None
+
+
+def burst_latencies(talker, listener, daemons, bursts, unmute):
+    """One-way latencies of bursts from talker to listener, in seconds. unmute(talker) lets the
+    tone through and returns the monotonic time just before it did; the talker is muted with
+    --mute-mic between bursts."""
+    monitor = Monitor(daemons[listener.host])
+    starts = []
+    try:
+        for _ in range(bursts):
+            ok(talker, "mute-mic", "on")
+            time.sleep(0.7)
+            starts.append(unmute(talker))
+            time.sleep(0.5)
+    finally:
+        samples = monitor.stop()
+    return [burst_latency(monitor, samples, t, listener) for t in starts]
+
+
+def burst_latency(monitor, samples, t, listener):
+    """Seconds from t to the onset of sound in a listener's monitor recording."""
+    # The sink must have been silent just before, or the onset would mean nothing.
+    quiet_from = max(0, monitor.sample_at(t - 0.2))
+    before = samples[quiet_from:max(quiet_from, monitor.sample_at(t))]
+    assert before and rms(before) < SILENT_RMS, \
+        "%s's sink was not silent before a burst (RMS %.0f)" % (listener.host, rms(before))
+    n = onset_after(monitor, samples, t)
+    assert n is not None, "a burst never reached %s" % listener.host
+    return monitor.sample_time(n) - t
+
+
+def unmute_microphone(talker):
+    t = time.monotonic()
+    ok(talker, "mute-mic", "off")
+    return t
+
+
+def check_latency(a, b, daemons):
+    figures = {}
+    for talker, listener in ((a, b), (b, a)):
+        figures[talker.host + listener.host] = burst_latencies(talker, listener, daemons, BURSTS,
+                                                               unmute_microphone)
+    every = [x for v in figures.values() for x in v]
+    median = statistics.median(every)
+    for path, v in sorted(figures.items()):
+        print("burst latency %s->%s: %s ms" % (path[0], path[1], " ".join(
+            "%.0f" % (x * 1000) for x in v)))
+    print("burst latency median %.0f ms (target at most %.0f ms)" %
+          (median * 1000, LATENCY_TARGET * 1000))
+    assert median <= LATENCY_TARGET, "median one-way latency %.0f ms" % (median * 1000)
+
+
+def check_video(a, b):
+    connect_call(a, b, "video")
+    # pictures5s counts the pictures decoded in the last full 5 s report period.
+    for side in (a, b):
+        c = wait_call(side, "decoded pictures", lambda c: c["pictures5s"] > 0, timeout=15.0)
+        print("video call: %s decoded %d pictures in 5 s" % (side.host, c["pictures5s"]))
+    ok(a, "hangup")
+    for side in (a, b):
+        wait_no_call(side)
+
+
+class SoundHarness:
+    """Two clients with a sound server each; everything is stopped and removed on exit, also on
+    failure (the harness turns SIGINT and SIGTERM into an exit through here)."""
+
+    def __init__(self, binary):
+        self.harness = Harness(binary, hosts=("a", "b"))
+        self.root = tempfile.mkdtemp(prefix="deru-pulse-")
+        self.daemons = {}
+
+    def __enter__(self):
+        h = self.harness.__enter__()
+        try:
+            for host in ("a", "b"):
+                self.daemons[host] = PulseDaemon(os.path.join(self.root, host), FREQUENCIES[host])
+                h.clients[host].extra_env = self.daemons[host].client_env()
+            for client in h.clients.values():
+                client.start("--test-camera")
+            deru_netns.wait_all_online(list(h.clients.values()), SEEN_WITHIN)
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        self.a, self.b = h.clients["a"], h.clients["b"]
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            # The clients go first, so that none sees its sound server vanish mid-call.
+            self.harness.__exit__(exc_type, exc, tb)
+        finally:
+            for daemon in self.daemons.values():
+                daemon.stop()
+            self.daemons = {}
+            shutil.rmtree(self.root, ignore_errors=True)
+        return False
+
+
+def run_checks(binary):
+    with SoundHarness(binary) as s:
+        a, b = s.a, s.b
+        connect_call(a, b, "audio")
+        check_tones(a, b, s.daemons)
+        check_mute(a, b, s.daemons)
+        check_latency(a, b, s.daemons)
+        ok(b, "hangup")
+        for side in (a, b):
+            wait_no_call(side)
+        check_video(a, b)
+    print("all sound and video checks passed")
+    return 0
+
+
+def main():
+    doc = __doc__
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    reason = deru_netns.skip_reason() or sound_tools_missing()
+    if reason:
+        print("SKIPPED: " + reason)
+        return deru_netns.SKIP_CODE
+    return run_checks(os.path.abspath(sys.argv[1]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
