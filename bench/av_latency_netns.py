@@ -4,18 +4,19 @@
 Usage (as root; use a Release build of the client for meaningful figures):
     bench/av_latency_netns.py build/release/app/orlix-deru [--bursts 15]
 
-Each client has a PulseAudio daemon of its own (null sink, sine source at 440 or 1000 Hz), as in
-tests/netns/av_test.py, whose doc string describes the timing: a burst starts when the talker's
-tone is let through and ends at the tone's onset in the listener's null-sink monitor, placed in
-time by the monitor's own sample clock (anchored to the earliest-delivered parec block). Two
-ways of starting a burst, each in both directions:
+Each client has a PulseAudio daemon of its own (a null sink, and a microphone carrying a 440 or
+1000 Hz tone), as in tests/netns/av_test.py, whose doc string describes the timing: a burst
+starts when the talker's tone is let through and ends at the tone's onset in the listener's
+null-sink monitor, placed in time by the monitor's own sample clock (anchored to the
+earliest-delivered parec block). Two ways of starting a burst, each in both directions:
   mic       `mute-mic off` over the talker's command socket; the time just before the request.
             Starts at the capture thread: samples already in the capture buffer go out at once.
-  source    `pactl set-source-mute deru_sine 0` on the talker's daemon; the time just before
-            pactl starts, so the figure also holds pactl's start and connection (a few ms, not
+  source    `pactl set-source-mute deru_mic.monitor 0` on the talker's daemon; the time just
+            before pactl starts, so the figure also holds pactl's start and connection (a few ms, not
             subtracted). Includes the capture buffer: this is the source-to-sink figure.
 Between bursts the talker is muted the same way until the listener's sink has been silent.
-Figures per way: median, min, max over all bursts of both directions.
+Figures per way and direction: median, min, max. Each direction keeps whatever backlog its
+playback buffer gathered at the start of the call, so the two directions may differ.
 """
 
 import argparse
@@ -33,7 +34,7 @@ from calls_test import AUDIO, connect_call, ok, wait_call  # noqa: E402
 
 
 def row(name, values):
-    return "%-8s median %6.1f ms   min %6.1f ms   max %6.1f ms   (%d bursts)" % (
+    return "%-12s median %6.1f ms   min %6.1f ms   max %6.1f ms   (%d bursts)" % (
         name, statistics.median(values) * 1000, min(values) * 1000, max(values) * 1000,
         len(values))
 
@@ -44,14 +45,15 @@ def source_bursts(s, talker, listener, bursts):
     starts = []
     try:
         for _ in range(bursts):
-            daemon.pactl("set-source-mute", "deru_sine", "1")
+            daemon.pactl("set-source-mute", "deru_mic.monitor", "1")
             time.sleep(0.7)
             t = time.monotonic()
-            daemon.pactl("set-source-mute", "deru_sine", "0")
+            daemon.pactl("set-source-mute", "deru_mic.monitor", "0")
             starts.append(t)
             time.sleep(0.5)
     finally:
         samples = monitor.stop()
+    monitor.check_continuous()
     return [av_test.burst_latency(monitor, samples, t, listener) for t in starts]
 
 
@@ -64,7 +66,7 @@ def main():
     if reason:
         print("cannot run: " + reason)
         return 1
-    figures = {"mic": [], "source": []}
+    figures = {}
     rt = []
     with av_test.SoundHarness(os.path.abspath(args.binary)) as s:
         a, b = s.a, s.b
@@ -76,10 +78,12 @@ def main():
             ok(a, "call-status")
             rt.append(time.perf_counter() - t0)
         for talker, listener in ((a, b), (b, a)):
-            figures["mic"] += av_test.burst_latencies(talker, listener, s.daemons, args.bursts,
-                                                      av_test.unmute_microphone)
+            path = "%s %s->%s" % ("mic", talker.host, listener.host)
+            figures[path] = av_test.burst_latencies(talker, listener, s.daemons, args.bursts,
+                                                    av_test.unmute_microphone)
         for talker, listener in ((a, b), (b, a)):
-            figures["source"] += source_bursts(s, talker, listener, args.bursts)
+            path = "%s %s->%s" % ("source", talker.host, listener.host)
+            figures[path] = source_bursts(s, talker, listener, args.bursts)
         ok(a, "hangup")
     t0 = time.perf_counter()
     subprocess.run(["pactl", "--version"], capture_output=True)

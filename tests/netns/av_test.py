@@ -5,17 +5,18 @@ Usage: av_test.py ORLIX_DERU_BINARY
 Exits 77 (reported as skipped) when not root, when ip netns is unavailable or when pulseaudio,
 pactl or parec are missing.
 
-Each client gets a PulseAudio daemon of its own, started here as a user daemon on a socket in the
-client's folder: a null sink (what the client plays) and a sine source (its microphone) at a
-frequency of its own, alpha 440 Hz and bravo 1000 Hz. The client finds it through PULSE_SERVER;
-the test listens to what the client played on the null sink's monitor with parec.
+Each client gets a PulseAudio daemon of its own, started here as a user daemon on a socket in a
+temporary folder: a null sink (what the client plays) and a microphone that carries a tone of its
+own (a sine played into a second null sink, whose monitor is the default source), alpha 440 Hz and
+bravo 1000 Hz. The client finds it through PULSE_SERVER; the test listens to what the client
+played on the null sink's monitor with parec.
 
 Checks:
   - in an audio call each side's sink carries the other side's tone (the dominant frequency of
     one second of the monitor, found with the Goertzel filter over a range of frequencies);
   - muting one microphone (--mute-mic on) leaves the other side's sink silent (RMS near zero),
     while the other direction still carries its tone;
-  - one-way latency of a tone burst, in both directions (median at most 150 ms, see below);
+  - one-way latency of a tone burst, each direction's median at most 150 ms (see below);
   - a video call with --test-camera on both sides decodes pictures on both sides.
 
 How the latency is measured. The sending side's microphone is muted (the client then sends
@@ -32,7 +33,7 @@ capture thread's next poll, the network, the receive path and the playback buffe
 upper bound by the delivery delay of the fastest monitor block. What it does not include is the
 time the tone spent in the capture buffer before the unmute (samples recorded earlier are sent
 as soon as the flag is off); the bench script bench/av_latency_netns.py also reports a figure
-that starts at the sound source itself (the sine source unmuted with pactl).
+that starts at the sound source itself (the microphone's source unmuted with pactl).
 """
 
 import ctypes
@@ -57,7 +58,7 @@ FREQUENCIES = {"a": 440, "b": 1000}
 SEEN_WITHIN = 10.0
 LATENCY_TARGET = 0.150
 BURSTS = 5  # per direction
-# An s16 sample above this counts as sound; the sine source plays at a far higher level.
+# An s16 sample above this counts as sound; the tone plays at a far higher level.
 ONSET_LEVEL = 1000
 SILENT_RMS = 50.0
 
@@ -76,7 +77,10 @@ def sound_tools_missing():
 
 
 class PulseDaemon:
-    """A private PulseAudio daemon: null sink "deru_null" and sine source "deru_sine"."""
+    """A private PulseAudio daemon. The client plays into the null sink "deru_null"; its
+    microphone is the monitor of a second null sink, "deru_mic", into which module-sine plays the
+    tone. (module-sine-source would be simpler, but it renders two seconds ahead at a time, so
+    the client would capture and send its sound in bursts of a hundred pieces.)"""
 
     def __init__(self, folder, frequency):
         self.folder = folder
@@ -86,10 +90,11 @@ class PulseDaemon:
         with open(script, "w") as f:
             f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
                     "load-module module-null-sink sink_name=deru_null rate=%d channels=1\n"
-                    "load-module module-sine-source source_name=deru_sine rate=%d "
-                    "frequency=%d\n"
+                    "load-module module-null-sink sink_name=deru_mic rate=%d channels=1\n"
+                    "load-module module-sine sink=deru_mic frequency=%d\n"
                     "set-default-sink deru_null\n"
-                    "set-default-source deru_sine\n" % (self.socket, RATE, RATE, frequency))
+                    "set-default-source deru_mic.monitor\n" % (self.socket, RATE, RATE,
+                                                                frequency))
         self.log = open(os.path.join(folder, "daemon.log"), "wb")
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
@@ -177,6 +182,14 @@ class Monitor:
         self.thread.join()
         n = len(self.data) // 2
         return list(memoryview(bytes(self.data[:2 * n])).cast("h"))
+
+    def check_continuous(self):
+        """The sample clock below holds only if the server dropped nothing (a reader that fell
+        behind): the samples must account for the time the recording took."""
+        (t0, n0), (t1, n1) = self.blocks[0], self.blocks[-1]
+        span, counted = t1 - t0, (n1 - n0) / RATE
+        assert abs(span - counted) <= 0.03 + 0.01 * span, \
+            "the monitor recording lost samples: %.3f s of sound in %.3f s" % (counted, span)
 
     def sample_time(self, n):
         """The latest time sample n can have been rendered (see the module's doc string)."""
@@ -270,6 +283,7 @@ def burst_latencies(talker, listener, daemons, bursts, unmute):
             time.sleep(0.5)
     finally:
         samples = monitor.stop()
+    monitor.check_continuous()
     return [burst_latency(monitor, samples, t, listener) for t in starts]
 
 
@@ -292,18 +306,18 @@ def unmute_microphone(talker):
 
 
 def check_latency(a, b, daemons):
+    """Bursts both ways; each direction's median against the target."""
     figures = {}
     for talker, listener in ((a, b), (b, a)):
         figures[talker.host + listener.host] = burst_latencies(talker, listener, daemons, BURSTS,
                                                                unmute_microphone)
-    every = [x for v in figures.values() for x in v]
-    median = statistics.median(every)
     for path, v in sorted(figures.items()):
-        print("burst latency %s->%s: %s ms" % (path[0], path[1], " ".join(
-            "%.0f" % (x * 1000) for x in v)))
-    print("burst latency median %.0f ms (target at most %.0f ms)" %
-          (median * 1000, LATENCY_TARGET * 1000))
-    assert median <= LATENCY_TARGET, "median one-way latency %.0f ms" % (median * 1000)
+        median = statistics.median(v)
+        print("burst latency %s->%s: %s ms, median %.0f ms (target at most %.0f ms)" % (
+            path[0], path[1], " ".join("%.0f" % (x * 1000) for x in v), median * 1000,
+            LATENCY_TARGET * 1000))
+        assert median <= LATENCY_TARGET, "median one-way latency %s->%s %.0f ms" % (
+            path[0], path[1], median * 1000)
 
 
 def check_video(a, b):
