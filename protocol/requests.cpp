@@ -113,6 +113,11 @@ char* build_delivery_body(MessageRecord* record, const char** type) {
 
 namespace {
 
+// Worker body (arg: MessageRecord*): writes the item's file from the record.
+void save_item(void* record) {
+    message_save_unlocked(static_cast<MessageRecord*>(record));
+}
+
 // Sends one item; true when the peer accepted it.
 bool deliver_one(MessageRecord* record, char* peer_out) {
     {
@@ -127,6 +132,7 @@ bool deliver_one(MessageRecord* record, char* peer_out) {
         HeapText reply(send_request(peer_out, request.get()));
         ok = reply != nullptr;
     }
+    bool moved_on = false;
     {
         AppLock g(g_app.lock);
         // Only a still-queued item moves on: the peer may have downloaded an offer (and the
@@ -134,10 +140,14 @@ bool deliver_one(MessageRecord* record, char* peer_out) {
         if (ok && strcmp(record->state, "queued") == 0) {
             copy_text(record->state, sizeof record->state,
                       strcmp(type, "text") == 0 ? "delivered" : "offered");
-            message_save(record);
+            moved_on = true;
         }
         record->busy = 0;
     }
+    // The new state is written and synced without the lock, by a worker of its own while this
+    // one goes on with the peer's next item (or here when no worker starts): a backlog then
+    // drains at the pace of the handshakes and the peer's syncs, without ours in between.
+    if (moved_on && !spawn_worker(save_item, record)) message_save_unlocked(record);
     post_refresh();
     return ok;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,171 @@ bool same_key(const MessageRecord* r, const char* id, const char* peer) {
     return strcmp(r->id, id) == 0 && strcmp(r->peer, peer) == 0;
 }
 
+// Items whose file is being written without the application lock: their keys are reserved here
+// (under the lock) for the whole write. For a new item the reservation runs from the check for
+// an existing item until the record joins the table or the write failed, so that a second copy
+// neither stores another item nor counts as stored before the first is on disk. For a save of an
+// existing item it keeps saves of that item from overlapping: a save asked for meanwhile is
+// written by the reserving thread once its write ends, so an older copy never lands last. A
+// thread that finds every slot taken writes under the lock instead, as all of them once did.
+constexpr int kPendingSlots = 64;
+
+struct PendingKey {
+    bool used;
+    bool create;  // a new item (it counts towards the table's limit)
+    bool again;   // the record changed during the write: write it once more
+    char id[40];
+    char peer[65];
+};
+
+PendingKey g_pending[kPendingSlots];  // under the application lock
+int g_creating = 0;                   // under the application lock: used slots with create set
+// Signalled (under the application lock) whenever a reservation ends.
+std::condition_variable_any g_pending_done;
+
+// REQUIRES: app lock held. The slot that reserves the key, or -1.
+int find_pending(const char* id, const char* peer) {
+    for (int i = 0; i < kPendingSlots; ++i) {
+        const PendingKey& k = g_pending[i];
+        if (k.used && strcmp(k.id, id) == 0 && strcmp(k.peer, peer) == 0) return i;
+    }
+    return -1;
+}
+
+// REQUIRES: app lock held. The slot reserved for the key, or -1 when none is free.
+int reserve_pending(const char* id, const char* peer, bool create) {
+    for (int i = 0; i < kPendingSlots; ++i) {
+        PendingKey& k = g_pending[i];
+        if (k.used) continue;
+        k.used = true;
+        k.create = create;
+        k.again = false;
+        copy_text(k.id, sizeof k.id, id);
+        copy_text(k.peer, sizeof k.peer, peer);
+        if (create) ++g_creating;
+        return i;
+    }
+    return -1;
+}
+
+// REQUIRES: app lock held.
+void end_pending(int slot) {
+    if (g_pending[slot].create) --g_creating;
+    g_pending[slot].used = false;
+    g_pending_done.notify_all();
+}
+
+// REQUIRES: app lock held. Puts the record after every item created at or before it, so that the
+// table stays ascending by created even when a later item finished its write first.
+void insert_by_created(MessageRecord* r) {
+    int i = g_app.message_count;
+    while (i > 0 && g_app.messages[i - 1]->created > r->created) {
+        g_app.messages[i] = g_app.messages[i - 1];
+        --i;
+    }
+    g_app.messages[i] = r;
+    ++g_app.message_count;
+}
+
+// The content of an item's file.
+struct FileBytes {
+    std::unique_ptr<char, JsonFree> bytes;
+    size_t length = 0;
+};
+
+// Formats the item's file from the record; the caller makes sure nobody changes the record
+// meanwhile (app lock held, or a record no other thread can see yet).
+bool format_record(const MessageRecord* record, FileBytes* out) {
+    // Kind, state and hash are fixed words and hex digits for every item the client makes, and
+    // json_quote writes them unchanged; a hand-edited file can load anything into them, and
+    // quoting keeps the rewritten file parseable.
+    JsonQuoted text(json_quote(record->text));
+    JsonQuoted file_path(json_quote(is_valid_utf8(record->path) ? record->path : ""));
+    JsonQuoted filename(json_quote(filename_fits(record->filename) ? record->filename : ""));
+    JsonQuoted kind(json_quote(record->kind));
+    JsonQuoted state(json_quote(record->state));
+    JsonQuoted hash(json_quote(record->hash));
+    if (!text || !file_path || !filename || !kind || !state || !hash) return false;
+
+    static const char kFormat[] =
+        "{\"id\":\"%s\",\"peer\":\"%s\",\"kind\":%s,\"text\":%s,\"mine\":%s,\"state\":%s,"
+        "\"path\":%s,\"filename\":%s,\"size\":%" PRIu32 ",\"hash\":%s,\"created\":\"%" PRIu64 "\"}";
+    const char* mine = record->mine ? "true" : "false";
+    int n = snprintf(nullptr, 0, kFormat, record->id, record->peer, kind.get(), text.get(), mine,
+                     state.get(), file_path.get(), filename.get(), record->size, hash.get(),
+                     record->created);
+    if (n < 0) return false;
+    out->bytes.reset(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
+    if (!out->bytes) return false;
+    snprintf(out->bytes.get(), static_cast<size_t>(n) + 1, kFormat, record->id, record->peer,
+             kind.get(), text.get(), mine, state.get(), file_path.get(), filename.get(),
+             record->size, hash.get(), record->created);
+    out->length = static_cast<size_t>(n);
+    return true;
+}
+
+// Writes the file of the item with this id and peer; needs no lock.
+bool write_item_file(const char* id, const char* peer, const FileBytes& content) {
+    char path[kPathCap];
+    if (!message_file_name(id, peer, path, sizeof path)) return false;
+    if (!write_file_atomic(path, content.bytes.get(), content.length)) {
+        log_event("STORE_ERROR", "message write failed %lu", static_cast<unsigned long>(errno));
+        return false;
+    }
+    return true;
+}
+
+// Formats and writes in one go (under the lock, or for a record no other thread can see yet).
+bool write_record(const MessageRecord* record) {
+    FileBytes content;
+    return format_record(record, &content) && write_item_file(record->id, record->peer, content);
+}
+
+// message_create and message_create_once. wait: a copy of the same key that another thread is
+// writing is waited for (the caller does not hold the lock); otherwise it counts as existing.
+MessageRecord* create_item(const char* id, const char* peer, const char* kind, const char* text,
+                           bool mine, bool wait, bool* existed) {
+    if (existed) *existed = false;
+    if (!valid_keys(id, peer)) return nullptr;
+    // Everything but the creation time is filled before the lock: nobody can see the record yet.
+    RecordPtr r(static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord))));
+    if (!r) return nullptr;
+    r->text = strdup(text ? text : "");
+    if (!r->text) return nullptr;
+    copy_text(r->id, sizeof r->id, id);
+    copy_text(r->peer, sizeof r->peer, peer);
+    copy_text(r->kind, sizeof r->kind, kind);
+    r->mine = mine ? 1 : 0;
+    copy_text(r->state, sizeof r->state, mine ? "queued" : "delivered");
+
+    int slot;
+    {
+        std::unique_lock<std::recursive_mutex> g(g_app.lock);
+        if (wait) g_pending_done.wait(g, [&] { return find_pending(id, peer) < 0; });
+        if (message_find(id, peer) || find_pending(id, peer) >= 0) {
+            if (existed) *existed = true;
+            return nullptr;
+        }
+        // Reserved items count: the table must have room for every one of them.
+        if (g_app.message_count + g_creating >= kMaxMessages) return nullptr;
+        r->created = system_time_filetime();
+        slot = reserve_pending(id, peer, true);
+        if (slot < 0) {
+            if (!write_record(r.get())) return nullptr;
+            insert_by_created(r.get());
+            return r.release();
+        }
+    }
+    // The file write and its syncs, the slow part, leave the lock free for everyone else; when the
+    // caller holds the lock itself this runs under it, as before.
+    bool written = write_record(r.get());
+    AppLock g(g_app.lock);
+    end_pending(slot);
+    if (!written) return nullptr;
+    insert_by_created(r.get());
+    return r.release();
+}
+
 }  // namespace
 
 void message_free(MessageRecord* record) {
@@ -97,59 +263,48 @@ MessageRecord* message_find(const char* id, const char* peer) {
 bool message_save(MessageRecord* record) {
     if (!record) return false;
     AppLock g(g_app.lock);
-    char path[kPathCap];
-    if (!message_file_name(record->id, record->peer, path, sizeof path)) return false;
-
-    // Kind, state and hash are fixed words and hex digits for every item the client makes, and
-    // json_quote writes them unchanged; a hand-edited file can load anything into them, and
-    // quoting keeps the rewritten file parseable.
-    JsonQuoted text(json_quote(record->text));
-    JsonQuoted file_path(json_quote(is_valid_utf8(record->path) ? record->path : ""));
-    JsonQuoted filename(json_quote(filename_fits(record->filename) ? record->filename : ""));
-    JsonQuoted kind(json_quote(record->kind));
-    JsonQuoted state(json_quote(record->state));
-    JsonQuoted hash(json_quote(record->hash));
-    if (!text || !file_path || !filename || !kind || !state || !hash) return false;
-
-    static const char kFormat[] =
-        "{\"id\":\"%s\",\"peer\":\"%s\",\"kind\":%s,\"text\":%s,\"mine\":%s,\"state\":%s,"
-        "\"path\":%s,\"filename\":%s,\"size\":%" PRIu32 ",\"hash\":%s,\"created\":\"%" PRIu64 "\"}";
-    const char* mine = record->mine ? "true" : "false";
-    int n = snprintf(nullptr, 0, kFormat, record->id, record->peer, kind.get(), text.get(), mine,
-                     state.get(), file_path.get(), filename.get(), record->size, hash.get(),
-                     record->created);
-    if (n < 0) return false;
-    std::unique_ptr<char, JsonFree> buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
-    if (!buf) return false;
-    snprintf(buf.get(), static_cast<size_t>(n) + 1, kFormat, record->id, record->peer, kind.get(),
-             text.get(), mine, state.get(), file_path.get(), filename.get(), record->size,
-             hash.get(), record->created);
-    if (!write_file_atomic(path, buf.get(), static_cast<size_t>(n))) {
-        log_event("STORE_ERROR", "message write failed %lu", static_cast<unsigned long>(errno));
-        return false;
+    int slot = find_pending(record->id, record->peer);
+    if (slot >= 0) {
+        // Another thread is writing this item without the lock: it writes it again from the
+        // record once done, and a second writer meanwhile would race it for the same files.
+        g_pending[slot].again = true;
+        return true;
     }
-    return true;
+    return write_record(record);
+}
+
+bool message_save_unlocked(MessageRecord* record) {
+    if (!record) return false;
+    std::unique_lock<std::recursive_mutex> g(g_app.lock);
+    char id[sizeof record->id];
+    char peer[sizeof record->peer];
+    copy_text(id, sizeof id, record->id);
+    copy_text(peer, sizeof peer, record->peer);
+    if (!valid_keys(id, peer)) return false;
+    g_pending_done.wait(g, [&] { return find_pending(id, peer) < 0; });
+    int slot = reserve_pending(id, peer, false);
+    if (slot < 0) return write_record(record);
+    bool written;
+    do {
+        g_pending[slot].again = false;
+        FileBytes content;
+        bool formatted = format_record(record, &content);
+        g.unlock();
+        written = formatted && write_item_file(id, peer, content);
+        g.lock();
+    } while (g_pending[slot].again);
+    end_pending(slot);
+    return written;
 }
 
 MessageRecord* message_create(const char* id, const char* peer, const char* kind, const char* text,
                               bool mine) {
-    AppLock g(g_app.lock);
-    if (g_app.message_count >= kMaxMessages || !valid_keys(id, peer) || message_find(id, peer)) {
-        return nullptr;
-    }
-    RecordPtr r(static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord))));
-    if (!r) return nullptr;
-    r->text = strdup(text ? text : "");
-    if (!r->text) return nullptr;
-    copy_text(r->id, sizeof r->id, id);
-    copy_text(r->peer, sizeof r->peer, peer);
-    copy_text(r->kind, sizeof r->kind, kind);
-    r->mine = mine ? 1 : 0;
-    r->created = system_time_filetime();
-    copy_text(r->state, sizeof r->state, mine ? "queued" : "delivered");
-    if (!message_save(r.get())) return nullptr;
-    g_app.messages[g_app.message_count++] = r.get();
-    return r.release();
+    return create_item(id, peer, kind, text, mine, false, nullptr);
+}
+
+MessageRecord* message_create_once(const char* id, const char* peer, const char* kind,
+                                   const char* text, bool mine, bool* existed) {
+    return create_item(id, peer, kind, text, mine, true, existed);
 }
 
 MessageRecord* message_parse_file(const char* bytes, const char* data_folder) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "core/app_state.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "protocol/dispatch.h"
 #include "protocol/requests.h"
 #include "storage/message_store.h"
@@ -170,4 +172,51 @@ TEST_F(ServeTlsTest, DeliveryKeepsAStateReachedWhileTheReplyWasUnderway) {
     AppLock g(g_app.lock);
     EXPECT_STREQ(r->state, "transferred");
     EXPECT_EQ(r->busy, 0u);
+}
+
+// The delivered state is set as soon as the peer accepts, and its file follows from a worker of
+// its own (the next item does not wait for that sync).
+TEST_F(ServeTlsTest, DeliveredStateIsSetAtOnceAndReachesTheFile) {
+    std::string peer = identity_b().id;
+    ASSERT_GE(peer_upsert(peer.c_str(), "Bee", "127.0.0.1", true), 0);
+    MessageRecord* r = message_create(kId, peer.c_str(), "text", "to deliver", true);
+    ASSERT_NE(r, nullptr);
+    {
+        AppLock g(g_app.lock);
+        r->busy = 1;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kTcpPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    server_ = std::thread([this, listener] {
+        int fd = accept_within(listener, 5000);
+        SecureChannel* s = fd < 0 ? nullptr
+                                  : tls_handshake_using(b_server_.get(), identity_b().id.c_str(),
+                                                        fd, TlsRole::kServer, nullptr);
+        if (!s) return;
+        uint32_t n = 0;
+        free(channel_recv_frame(s, &n, kMaxJsonBytes));
+        channel_send_text(s, R"({"ok":true,"error":""})");
+        channel_close(s);
+    });
+    deliver_message(r);
+    server_.join();
+    close(listener);
+    {
+        AppLock g(g_app.lock);
+        EXPECT_STREQ(r->state, "delivered");
+        EXPECT_EQ(r->busy, 0u);
+    }
+    ASSERT_TRUE(workers_wait_idle(5000));
+    std::string file = dir_.file("messages/" + peer + "_" + kId + ".json");
+    std::ifstream in(file, std::ios::binary);
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find(R"("state":"delivered")"), std::string::npos) << saved;
 }
