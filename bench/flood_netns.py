@@ -12,7 +12,8 @@ Figures:
          "text" request with a new id and reading the reply, until FLOOD texts are acknowledged.
          Figure: acknowledged texts per second over the whole run (target >= 1000 with 8
          connections). Afterwards alpha's conversation with the generator (--messages) must hold
-         every acknowledged id exactly once and nothing else.
+         every acknowledged id exactly once and nothing else. Both processes share the machine's
+         cores, so the CPU time of each per text is printed beside the figure.
   drain  BACKLOG texts queued at alpha for bravo while bravo's link is cut (alpha already
          counts bravo as offline). The clock starts when the link is back AND alpha first lists
          bravo as online again: that is the moment bravo's next announcement reached alpha,
@@ -43,6 +44,14 @@ from deru_netns import Harness, wait_for  # noqa: E402
 from protocol_netns import ok, sync_reference  # noqa: E402
 
 POLL = 0.002
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system time of a whole process (all threads, also those that ended)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def online_at(client, peer_id):
@@ -59,6 +68,7 @@ def bench_flood(binary, generator, parent, count, connections, rounds):
         for r in range(rounds):
             folder = tempfile.mkdtemp(prefix="flood-%d-" % r, dir=h.root)
             ids_file = os.path.join(folder, "ids.txt")
+            cpu0 = cpu_seconds(a.proc.pid)
             run = subprocess.run(
                 ["ip", "netns", "exec", h.network.ns("b"), os.path.abspath(generator), folder,
                  a.ip, a.status["id"], str(count), str(connections), ids_file],
@@ -66,6 +76,7 @@ def bench_flood(binary, generator, parent, count, connections, rounds):
             if run.returncode != 0:
                 raise AssertionError("text_flood failed (%d): %s %s" %
                                      (run.returncode, run.stdout, run.stderr))
+            receiver_cpu = cpu_seconds(a.proc.pid) - cpu0
             result = json.loads(run.stdout.strip().splitlines()[-1])
             with open(ids_file) as f:
                 acked = [line.strip() for line in f if line.strip()]
@@ -76,8 +87,9 @@ def bench_flood(binary, generator, parent, count, connections, rounds):
                     (r, len(acked), len(stored), len(set(stored))))
             rates.append(result["per_second"])
             print("flood round %d: %d texts in %.2f s, %.0f per second (%d retries); every id "
-                  "stored exactly once" % (r + 1, count, result["seconds"], result["per_second"],
-                                           result["retries"]))
+                  "stored exactly once; CPU per text: receiver %.2f ms, generator %.2f ms" %
+                  (r + 1, count, result["seconds"], result["per_second"], result["retries"],
+                   receiver_cpu * 1000 / count, result["cpu_ms"] / count))
     return rates
 
 

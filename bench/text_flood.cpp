@@ -10,9 +10,11 @@
 // COUNT texts with new ids follow on CONNECTIONS threads; each thread opens a fresh connection
 // per text. A text whose exchange fails (no connection, no reply, refusal) is sent again with
 // the same id, as the outbox does, up to 5 times. Prints one JSON line:
-//   {"id":..,"acked":..,"failed":..,"retries":..,"seconds":..,"per_second":..}
+//   {"id":..,"acked":..,"failed":..,"retries":..,"seconds":..,"per_second":..,"cpu_ms":..}
+// (cpu_ms: the generator's own user + system time over the timed part)
 // and writes the acknowledged ids, one a line, to IDS_FILE.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -61,6 +63,13 @@ bool exchange(const char* type, const char* body) {
     HeapText reply(channel_recv_frame(channel.get(), &length, kMaxJsonMessage));
     JsonReader reader;
     return reply && json_parse(&reader, reply.get()) && json_get_true(&reader, "ok");
+}
+
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
 bool ensure_folder(const std::string& path) {
@@ -112,6 +121,7 @@ int main(int argc, char** argv) {
     std::atomic<int> next{0};
     std::atomic<int> retries{0};
 
+    double cpu0 = cpu_ms();
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < connections; ++t) {
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = cpu_ms() - cpu0;
 
     int good = 0;
     FILE* out = fopen(ids_path, "we");
@@ -145,8 +156,8 @@ int main(int argc, char** argv) {
     if (fclose(out) != 0) return 1;
     printf(
         "{\"id\":\"%s\",\"acked\":%d,\"failed\":%d,\"retries\":%d,\"seconds\":%.3f,"
-        "\"per_second\":%.1f}\n",
-        g_app.own_id, good, count - good, retries.load(), seconds, good / seconds);
+        "\"per_second\":%.1f,\"cpu_ms\":%.0f}\n",
+        g_app.own_id, good, count - good, retries.load(), seconds, good / seconds, cpu);
     tls_shutdown();
     log_close();
     return good == count ? 0 : 1;
