@@ -78,6 +78,82 @@ bool same_key(const MessageRecord* r, const char* id, const char* peer) {
     return strcmp(r->id, id) == 0 && strcmp(r->peer, peer) == 0;
 }
 
+// The table indexed by key, so that finding an item (done under the lock for every received
+// request and every new item) costs the same with 10000 items as with 10. Open addressing over
+// table positions. Only this file changes the table while the client runs; tests also empty it
+// (app_state_init) and fill it by hand, so the index is rebuilt whenever the table no longer
+// ends with the record it last covered.
+constexpr uint32_t kIndexSlots = 32768;  // a power of two, over three times kMaxMessages
+int32_t g_index[kIndexSlots];            // under the application lock: position + 1, 0 = empty
+int g_indexed = 0;                       // under the application lock: positions covered
+const MessageRecord* g_indexed_last = nullptr;  // under the application lock: the last one,
+char g_indexed_last_id[40];                     // with its key (its address may be reused)
+char g_indexed_last_peer[65];
+
+uint32_t key_hash(const char* id, const char* peer) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char* p = id; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+    h = (h ^ 0xffu) * 16777619u;
+    for (const char* p = peer; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+    return h;
+}
+
+// REQUIRES: app lock held. The slot holding the first table position of the key, or the empty
+// slot that ends its probe sequence.
+uint32_t index_slot(const char* id, const char* peer) {
+    uint32_t s = key_hash(id, peer) & (kIndexSlots - 1);
+    for (;; s = (s + 1) & (kIndexSlots - 1)) {
+        int32_t entry = g_index[s];
+        if (entry == 0) return s;
+        const MessageRecord* r = entry <= g_app.message_count ? g_app.messages[entry - 1] : nullptr;
+        if (r && same_key(r, id, peer)) return s;
+    }
+}
+
+// REQUIRES: app lock held. Records that the index covers the whole table as it is now.
+void index_covered() {
+    int n = g_app.message_count;
+    g_indexed = n;
+    g_indexed_last = n > 0 ? g_app.messages[n - 1] : nullptr;
+    copy_text(g_indexed_last_id, sizeof g_indexed_last_id,
+              g_indexed_last ? g_indexed_last->id : "");
+    copy_text(g_indexed_last_peer, sizeof g_indexed_last_peer,
+              g_indexed_last ? g_indexed_last->peer : "");
+}
+
+// REQUIRES: app lock held.
+void index_rebuild() {
+    memset(g_index, 0, sizeof g_index);
+    for (int i = 0; i < g_app.message_count; ++i) {
+        const MessageRecord* r = g_app.messages[i];
+        if (!r) continue;
+        uint32_t s = index_slot(r->id, r->peer);
+        if (g_index[s] == 0) g_index[s] = i + 1;  // an earlier copy of the key stays the one found
+    }
+    index_covered();
+}
+
+// REQUIRES: app lock held.
+void index_check() {
+    int n = g_app.message_count;
+    const MessageRecord* last = n > 0 ? g_app.messages[n - 1] : nullptr;
+    if (g_indexed != n || g_indexed_last != last ||
+        (last && !same_key(last, g_indexed_last_id, g_indexed_last_peer))) {
+        index_rebuild();
+    }
+}
+
+// REQUIRES: app lock held. The record at position from moves to position to.
+void index_move(const MessageRecord* r, int from, int to) {
+    uint32_t s = key_hash(r->id, r->peer) & (kIndexSlots - 1);
+    for (; g_index[s] != 0; s = (s + 1) & (kIndexSlots - 1)) {
+        if (g_index[s] == from + 1) {
+            g_index[s] = to + 1;
+            return;
+        }
+    }
+}
+
 // Items whose file is being written without the application lock: their keys are reserved here
 // (under the lock) for the whole write. For a new item the reservation runs from the check for
 // an existing item until the record joins the table or the write failed, so that a second copy
@@ -135,13 +211,18 @@ void end_pending(int slot) {
 // REQUIRES: app lock held. Puts the record after every item created at or before it, so that the
 // table stays ascending by created even when a later item finished its write first.
 void insert_by_created(MessageRecord* r) {
+    index_check();
     int i = g_app.message_count;
     while (i > 0 && g_app.messages[i - 1]->created > r->created) {
         g_app.messages[i] = g_app.messages[i - 1];
+        index_move(g_app.messages[i], i - 1, i);
         --i;
     }
     g_app.messages[i] = r;
     ++g_app.message_count;
+    uint32_t s = index_slot(r->id, r->peer);
+    if (g_index[s] == 0) g_index[s] = i + 1;
+    index_covered();
 }
 
 // The content of an item's file.
@@ -254,10 +335,9 @@ void message_free(MessageRecord* record) {
 MessageRecord* message_find(const char* id, const char* peer) {
     if (!id || !peer) return nullptr;
     AppLock g(g_app.lock);
-    for (int i = 0; i < g_app.message_count; ++i) {
-        if (same_key(g_app.messages[i], id, peer)) return g_app.messages[i];
-    }
-    return nullptr;
+    index_check();
+    int32_t entry = g_index[index_slot(id, peer)];
+    return entry == 0 ? nullptr : g_app.messages[entry - 1];
 }
 
 bool message_save(MessageRecord* record) {
@@ -372,4 +452,5 @@ void messages_load() {
     std::stable_sort(
         g_app.messages, g_app.messages + g_app.message_count,
         [](const MessageRecord* a, const MessageRecord* b) { return a->created < b->created; });
+    index_rebuild();
 }

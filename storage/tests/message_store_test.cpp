@@ -468,6 +468,8 @@ TEST_F(MessageStoreTest, SlowWriteKeepsTheOrderAndItsPlaceInTheTable) {
     EXPECT_EQ(g_app.messages[kMaxMessages - 2], early);
     EXPECT_EQ(g_app.messages[kMaxMessages - 1], later);
     EXPECT_LT(early->created, later->created);
+    EXPECT_EQ(message_find(guid(1).c_str(), kPeer.c_str()), early);
+    EXPECT_EQ(message_find(guid(2).c_str(), kPeer.c_str()), later);
 }
 
 // A failed write leaves no item and no reservation behind: the same item stores once the folder
@@ -533,4 +535,48 @@ TEST_F(MessageStoreTest, SavesOfOneItemDoNotOvertakeEachOther) {
     EXPECT_TRUE(second_ok);
     EXPECT_EQ(saved_state(), "fourth");
     EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
+}
+
+// Finding an item follows every way the table changes: items made here, a load that replaces
+// every record, a table emptied and filled by hand (as tests do), and ids that differ only in
+// case or peer.
+TEST_F(MessageStoreTest, FindFollowsTheTable) {
+    std::string other(64, 'c');
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_NE(
+            message_create(guid(i).c_str(), (i % 2 ? other : kPeer).c_str(), "text", "x", false),
+            nullptr);
+    }
+    auto all_found = [&] {
+        for (int i = 0; i < g_app.message_count; ++i) {
+            MessageRecord* r = g_app.messages[i];
+            if (message_find(r->id, r->peer) != r) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(all_found());
+    EXPECT_EQ(message_find(guid(1).c_str(), kPeer.c_str()), nullptr);  // guid(1) is other's
+    std::string lower = guid(10);                                      // 0000000A-...
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(message_find(lower.c_str(), kPeer.c_str()), nullptr);
+
+    messages_load();
+    ASSERT_EQ(g_app.message_count, 300);
+    EXPECT_TRUE(all_found());
+
+    // As many records as before, so only what they are tells the table changed.
+    app_state_init();
+    copy_text(g_app.data_folder, sizeof g_app.data_folder, dir.path().c_str());
+    for (int i = 0; i < 300; ++i) {
+        auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
+        copy_text(r->id, sizeof r->id, guid(1000 + i).c_str());
+        copy_text(r->peer, sizeof r->peer, kPeer.c_str());
+        r->text = strdup("by hand");
+        g_app.messages[g_app.message_count++] = r;
+    }
+    EXPECT_TRUE(all_found());
+    EXPECT_EQ(message_find(guid(0).c_str(), kPeer.c_str()), nullptr);
+    EXPECT_NE(message_create(guid(0).c_str(), kPeer.c_str(), "text", "again", false), nullptr);
+    EXPECT_EQ(message_create(guid(1000).c_str(), kPeer.c_str(), "text", "taken", false), nullptr);
+    EXPECT_TRUE(all_found());
 }
