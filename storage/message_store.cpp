@@ -213,7 +213,7 @@ void end_pending(int slot) {
 void insert_by_created(MessageRecord* r) {
     index_check();
     int i = g_app.message_count;
-    while (i > 0 && g_app.messages[i - 1]->created > r->created) {
+    while (i > 0 && g_app.messages[i - 1] && g_app.messages[i - 1]->created > r->created) {
         g_app.messages[i] = g_app.messages[i - 1];
         index_move(g_app.messages[i], i - 1, i);
         --i;
