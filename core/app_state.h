@@ -85,6 +85,7 @@ class CAPABILITY("mutex") AppMutex {
 
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
   private:
     std::recursive_mutex m_;

@@ -81,17 +81,15 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
         send_reply(link, false, "Text too long");
         return;
     }
+    // Without the lock: the store writes and syncs the file while other requests go on, and two
+    // copies of one request arriving together store one item and are both answered ok only once
+    // it is on disk.
     bool duplicate = false;
-    bool stored = false;
-    {
-        // One locked step, so that two copies of one request arriving together store one item
-        // and both are answered ok.
+    bool stored =
+        message_create_once(id, sender, kKindText, text.get(), false, &duplicate) != nullptr;
+    if (stored) {
         AppLock g(g_app.lock);
-        duplicate = message_find(id, sender) != nullptr;
-        if (!duplicate) {
-            stored = message_create(id, sender, kKindText, text.get(), false) != nullptr;
-            if (stored) add_unread(sender);
-        }
+        add_unread(sender);
     }
     if (duplicate) {
         // Already stored: the sender lost our first reply and asks again.

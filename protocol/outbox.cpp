@@ -64,3 +64,13 @@ MessageRecord* outbox_next_for_peer(const char* peer, uint64_t now_ms) {
     }
     return nullptr;
 }
+
+bool outbox_has_next_for_peer(const char* peer, const MessageRecord* current) {
+    AppLock g(g_app.lock);
+    for (int i = 0; i < g_app.message_count; ++i) {
+        const MessageRecord* m = g_app.messages[i];
+        if (!m || m == current || !is_pending_own(m) || strcmp(m->peer, peer) != 0) continue;
+        return !m->busy;
+    }
+    return false;
+}

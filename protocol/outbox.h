@@ -20,3 +20,8 @@ int outbox_pick(uint64_t now_ms, MessageRecord** out, int cap) REQUIRES(g_app.lo
 // After a successful delivery to peer: its next own "queued" item, marked busy, when the peer is
 // online at now_ms and that item is not busy already; otherwise null. Takes the app lock itself.
 MessageRecord* outbox_next_for_peer(const char* peer, uint64_t now_ms);
+
+// While current (busy, still "queued") is being delivered to peer: whether the peer has a further
+// own "queued" item that outbox_next_for_peer would hand on afterwards (its oldest one besides
+// current, not busy). Marks nothing. Takes the app lock itself.
+bool outbox_has_next_for_peer(const char* peer, const MessageRecord* current);

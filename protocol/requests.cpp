@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sync.h"
 #include "core/util.h"
 #include "core/workers.h"
 #include "protocol/outbox.h"
@@ -25,10 +27,9 @@ namespace {
 
 constexpr size_t kBodyCap = 65536;
 
-}  // namespace
-
-char* request_exchange(SecureChannel* channel, const char* request) {
-    if (!channel_send_text(channel, request)) return nullptr;
+// Reads the reply to a request sent on channel and returns its text when "ok" is true; logs the
+// error text of a refusal.
+char* read_reply(SecureChannel* channel) {
     uint32_t length = 0;
     HeapText reply(channel_recv_frame(channel, &length, kMaxJsonBytes));
     if (!reply) return nullptr;
@@ -42,6 +43,12 @@ char* request_exchange(SecureChannel* channel, const char* request) {
     json_get_string(&reader, "error", error, sizeof error);
     log_event("REFUSED", "%s", error);
     return nullptr;
+}
+
+}  // namespace
+
+char* request_exchange(SecureChannel* channel, const char* request) {
+    return channel_send_text(channel, request) ? read_reply(channel) : nullptr;
 }
 
 char* build_request(const char* type, const char* body) {
@@ -102,20 +109,81 @@ char* build_delivery_body(MessageRecord* record, const char** type) {
 
 namespace {
 
-// Sends one item; true when the peer accepted it.
-bool deliver_one(MessageRecord* record, char* peer_out) {
+// Worker body (arg: MessageRecord*): writes the item's file from the record.
+void save_item(void* record) {
+    message_save_unlocked(static_cast<MessageRecord*>(record));
+}
+
+// A connection to a peer, dialled by a worker of its own.
+struct Dial {
+    char ip[64];
+    char peer[65];
+    SecureChannel* channel = nullptr;  // written by the worker before done is set
+    ManualResetEvent done;
+};
+
+// Worker body (arg: Dial*, owned by the thread that waits for done).
+void dial_peer(void* arg) {
+    auto* d = static_cast<Dial*>(arg);
+    d->channel = channel_connect(d->ip, d->peer);
+    d->done.set();
+}
+
+// Starts dialling peer at ip on a worker; null when no worker starts.
+std::unique_ptr<Dial> start_dial(const char* ip, const char* peer) {
+    std::unique_ptr<Dial> d(new (std::nothrow) Dial);
+    if (!d) return nullptr;
+    copy_text(d->ip, sizeof d->ip, ip);
+    copy_text(d->peer, sizeof d->peer, peer);
+    if (!spawn_worker(dial_peer, d.get())) return nullptr;
+    return d;
+}
+
+// The connection a started dial made (null when it failed), once the dial is over.
+SecureChannel* finish_dial(Dial* d) {
+    while (!d->done.wait_for(1000)) {
+    }
+    return d->channel;
+}
+
+// Sends one item; true when the peer accepted it. *channel is the connection to use, dialled here
+// when empty. While the peer stores the item, the connection for its next queued item is dialled
+// on another worker: the next handshake overlaps the peer's write and syncs instead of following
+// them. After a success that connection is left in *channel; otherwise it is closed.
+bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) {
     {
         AppLock g(g_app.lock);
         copy_text(peer_out, 65, record->peer);
     }
+    ChannelPtr current(channel->release());
     const char* type = nullptr;
     HeapText body(build_delivery_body(record, &type));
+    HeapText request(body ? build_request(type, body.get()) : nullptr);
+    Peer peer;
     bool ok = false;
-    if (body) {
-        HeapText request(build_request(type, body.get()));
-        HeapText reply(send_request(peer_out, request.get()));
-        ok = reply != nullptr;
+    // As send_request: only a known, unblocked peer, dialled at its stored address.
+    if (request && peer_get(peer_out, &peer) && !peer.blocked) {
+        bool dialled_before = current != nullptr;
+        if (!current) current.reset(channel_connect(peer.ip, peer_out));
+        bool sent = current && channel_send_text(current.get(), request.get());
+        if (!sent && dialled_before) {
+            // The peer may have dropped the waiting connection: one fresh try, as without it.
+            current.reset(channel_connect(peer.ip, peer_out));
+            sent = current && channel_send_text(current.get(), request.get());
+        }
+        if (sent) {
+            std::unique_ptr<Dial> next;
+            if (outbox_has_next_for_peer(peer_out, record)) next = start_dial(peer.ip, peer_out);
+            HeapText reply(read_reply(current.get()));
+            ok = reply != nullptr;
+            if (next) {
+                ChannelPtr opened(finish_dial(next.get()));
+                if (ok) *channel = std::move(opened);
+            }
+        }
     }
+    current.reset();
+    bool moved_on = false;
     {
         AppLock g(g_app.lock);
         // Only a still-queued item moves on: the peer may have downloaded an offer (and the
@@ -123,10 +191,14 @@ bool deliver_one(MessageRecord* record, char* peer_out) {
         if (ok && strcmp(record->state, kStateQueued) == 0) {
             copy_text(record->state, sizeof record->state,
                       strcmp(type, kRequestText) == 0 ? kStateDelivered : kStateOffered);
-            message_save(record);
+            moved_on = true;
         }
         record->busy = 0;
     }
+    // The new state is written and synced without the lock, by a worker of its own while this
+    // one goes on with the peer's next item (or here when no worker starts): a backlog then
+    // drains at the pace of the handshakes and the peer's syncs, without ours in between.
+    if (moved_on && !spawn_worker(save_item, record)) message_save_unlocked(record);
     post_refresh();
     return ok;
 }
@@ -136,8 +208,9 @@ bool deliver_one(MessageRecord* record, char* peer_out) {
 void deliver_message(void* arg) {
     auto* record = static_cast<MessageRecord*>(arg);
     char peer[65];
+    ChannelPtr channel;  // dialled for the next item; closed unused when there is none after all
     while (record) {
-        bool ok = deliver_one(record, peer);
+        bool ok = deliver_one(record, peer, &channel);
         record = ok && g_app.running.load() ? outbox_next_for_peer(peer, tick_ms()) : nullptr;
     }
 }

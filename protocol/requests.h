@@ -31,8 +31,9 @@ char* send_request(const char* peer_id, const char* request) EXCLUDES(g_app.lock
 char* build_delivery_body(MessageRecord* record, const char** type);
 
 // Worker body (arg: MessageRecord*, busy already set by the outbox): sends the item; on success
-// marks it "delivered" (text) or "offered" (file, voice) and saves it. Always clears busy and
-// posts a refresh; after a success it goes on with the peer's next queued item.
+// marks it "delivered" (text) or "offered" (file, voice) and has it saved by a worker of its own
+// (here when none starts). Always clears busy and posts a refresh; after a success it goes on
+// with the peer's next queued item, whose connection it dials while the peer stores this one.
 void deliver_message(void* record);
 
 // Worker body (arg: heap address text, freed here): says hello to a typed-in address without a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,29 +79,162 @@ bool same_key(const MessageRecord* r, const char* id, const char* peer) {
     return strcmp(r->id, id) == 0 && strcmp(r->peer, peer) == 0;
 }
 
-}  // namespace
+// The table indexed by key, so that finding an item (done under the lock for every received
+// request and every new item) costs the same with 10000 items as with 10. Open addressing over
+// table positions. Only this file changes the table while the client runs; tests also empty it
+// (app_state_init) and fill it by hand, so the index is rebuilt whenever the table no longer
+// ends with the record it last covered.
+constexpr uint32_t kIndexSlots = 32768;  // a power of two, over three times kMaxMessages
+int32_t g_index[kIndexSlots];            // under the application lock: position + 1, 0 = empty
+int g_indexed = 0;                       // under the application lock: positions covered
+const MessageRecord* g_indexed_last = nullptr;  // under the application lock: the last one,
+char g_indexed_last_id[40];                     // with its key (its address may be reused)
+char g_indexed_last_peer[65];
 
-void message_free(MessageRecord* record) {
-    if (!record) return;
-    free(record->text);
-    free(record);
+uint32_t key_hash(const char* id, const char* peer) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char* p = id; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+    h = (h ^ 0xffu) * 16777619u;
+    for (const char* p = peer; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+    return h;
 }
 
-MessageRecord* message_find(const char* id, const char* peer) {
-    if (!id || !peer) return nullptr;
-    AppLock g(g_app.lock);
-    for (int i = 0; i < g_app.message_count; ++i) {
-        if (same_key(g_app.messages[i], id, peer)) return g_app.messages[i];
+// REQUIRES: app lock held. The slot holding the first table position of the key, or the empty
+// slot that ends its probe sequence.
+uint32_t index_slot(const char* id, const char* peer) REQUIRES(g_app.lock) {
+    uint32_t s = key_hash(id, peer) & (kIndexSlots - 1);
+    for (;; s = (s + 1) & (kIndexSlots - 1)) {
+        int32_t entry = g_index[s];
+        if (entry == 0) return s;
+        const MessageRecord* r = entry <= g_app.message_count ? g_app.messages[entry - 1] : nullptr;
+        if (r && same_key(r, id, peer)) return s;
     }
-    return nullptr;
 }
 
-bool message_save(MessageRecord* record) {
-    if (!record) return false;
-    AppLock g(g_app.lock);
-    char path[kPathCap];
-    if (!message_file_name(record->id, record->peer, path, sizeof path)) return false;
+// REQUIRES: app lock held. Records that the index covers the whole table as it is now.
+void index_covered() REQUIRES(g_app.lock) {
+    int n = g_app.message_count;
+    g_indexed = n;
+    g_indexed_last = n > 0 ? g_app.messages[n - 1] : nullptr;
+    copy_text(g_indexed_last_id, sizeof g_indexed_last_id,
+              g_indexed_last ? g_indexed_last->id : "");
+    copy_text(g_indexed_last_peer, sizeof g_indexed_last_peer,
+              g_indexed_last ? g_indexed_last->peer : "");
+}
 
+// REQUIRES: app lock held.
+void index_rebuild() REQUIRES(g_app.lock) {
+    memset(g_index, 0, sizeof g_index);
+    for (int i = 0; i < g_app.message_count; ++i) {
+        const MessageRecord* r = g_app.messages[i];
+        if (!r) continue;
+        uint32_t s = index_slot(r->id, r->peer);
+        if (g_index[s] == 0) g_index[s] = i + 1;  // an earlier copy of the key stays the one found
+    }
+    index_covered();
+}
+
+// REQUIRES: app lock held.
+void index_check() REQUIRES(g_app.lock) {
+    int n = g_app.message_count;
+    const MessageRecord* last = n > 0 ? g_app.messages[n - 1] : nullptr;
+    if (g_indexed != n || g_indexed_last != last ||
+        (last && !same_key(last, g_indexed_last_id, g_indexed_last_peer))) {
+        index_rebuild();
+    }
+}
+
+// REQUIRES: app lock held. The record at position from moves to position to.
+void index_move(const MessageRecord* r, int from, int to) REQUIRES(g_app.lock) {
+    uint32_t s = key_hash(r->id, r->peer) & (kIndexSlots - 1);
+    for (; g_index[s] != 0; s = (s + 1) & (kIndexSlots - 1)) {
+        if (g_index[s] == from + 1) {
+            g_index[s] = to + 1;
+            return;
+        }
+    }
+}
+
+// Items whose file is being written without the application lock: their keys are reserved here
+// (under the lock) for the whole write. For a new item the reservation runs from the check for
+// an existing item until the record joins the table or the write failed, so that a second copy
+// neither stores another item nor counts as stored before the first is on disk. For a save of an
+// existing item it keeps saves of that item from overlapping: a save asked for meanwhile is
+// written by the reserving thread once its write ends, so an older copy never lands last. A
+// thread that finds every slot taken writes under the lock instead, as all of them once did.
+constexpr int kPendingSlots = 64;
+
+struct PendingKey {
+    bool used;
+    bool create;  // a new item (it counts towards the table's limit)
+    bool again;   // the record changed during the write: write it once more
+    char id[40];
+    char peer[65];
+};
+
+PendingKey g_pending[kPendingSlots];  // under the application lock
+int g_creating = 0;                   // under the application lock: used slots with create set
+// Signalled (under the application lock) whenever a reservation ends.
+std::condition_variable_any g_pending_done;
+
+// REQUIRES: app lock held. The slot that reserves the key, or -1.
+int find_pending(const char* id, const char* peer) REQUIRES(g_app.lock) {
+    for (int i = 0; i < kPendingSlots; ++i) {
+        const PendingKey& k = g_pending[i];
+        if (k.used && strcmp(k.id, id) == 0 && strcmp(k.peer, peer) == 0) return i;
+    }
+    return -1;
+}
+
+// REQUIRES: app lock held. The slot reserved for the key, or -1 when none is free.
+int reserve_pending(const char* id, const char* peer, bool create) REQUIRES(g_app.lock) {
+    for (int i = 0; i < kPendingSlots; ++i) {
+        PendingKey& k = g_pending[i];
+        if (k.used) continue;
+        k.used = true;
+        k.create = create;
+        k.again = false;
+        copy_text(k.id, sizeof k.id, id);
+        copy_text(k.peer, sizeof k.peer, peer);
+        if (create) ++g_creating;
+        return i;
+    }
+    return -1;
+}
+
+// REQUIRES: app lock held.
+void end_pending(int slot) REQUIRES(g_app.lock) {
+    if (g_pending[slot].create) --g_creating;
+    g_pending[slot].used = false;
+    g_pending_done.notify_all();
+}
+
+// REQUIRES: app lock held. Puts the record after every item created at or before it, so that the
+// table stays ascending by created even when a later item finished its write first.
+void insert_by_created(MessageRecord* r) REQUIRES(g_app.lock) {
+    index_check();
+    int i = g_app.message_count;
+    while (i > 0 && g_app.messages[i - 1] && g_app.messages[i - 1]->created > r->created) {
+        g_app.messages[i] = g_app.messages[i - 1];
+        index_move(g_app.messages[i], i - 1, i);
+        --i;
+    }
+    g_app.messages[i] = r;
+    ++g_app.message_count;
+    uint32_t s = index_slot(r->id, r->peer);
+    if (g_index[s] == 0) g_index[s] = i + 1;
+    index_covered();
+}
+
+// The content of an item's file.
+struct FileBytes {
+    HeapText bytes;
+    size_t length = 0;
+};
+
+// Formats the item's file from the record; the caller makes sure nobody changes the record
+// meanwhile (app lock held, or a record no other thread can see yet).
+bool format_record(const MessageRecord* record, FileBytes* out) {
     // Kind, state and hash are fixed words and hex digits for every item the client makes, and
     // json_quote writes them unchanged; a hand-edited file can load anything into them, and
     // quoting keeps the rewritten file parseable.
@@ -120,24 +254,41 @@ bool message_save(MessageRecord* record) {
                      state.get(), file_path.get(), filename.get(), record->size, hash.get(),
                      record->created);
     if (n < 0) return false;
-    HeapText buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
-    if (!buf) return false;
-    snprintf(buf.get(), static_cast<size_t>(n) + 1, kFormat, record->id, record->peer, kind.get(),
-             text.get(), mine, state.get(), file_path.get(), filename.get(), record->size,
-             hash.get(), record->created);
-    if (!write_file_atomic(path, buf.get(), static_cast<size_t>(n))) {
+    out->bytes.reset(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
+    if (!out->bytes) return false;
+    snprintf(out->bytes.get(), static_cast<size_t>(n) + 1, kFormat, record->id, record->peer,
+             kind.get(), text.get(), mine, state.get(), file_path.get(), filename.get(),
+             record->size, hash.get(), record->created);
+    out->length = static_cast<size_t>(n);
+    return true;
+}
+
+// Writes the file of the item with this id and peer; needs no lock.
+bool write_item_file(const char* id, const char* peer, const FileBytes& content) {
+    char path[kPathCap];
+    if (!message_file_name(id, peer, path, sizeof path)) return false;
+    if (!write_file_atomic(path, content.bytes.get(), content.length)) {
         log_event("STORE_ERROR", "message write failed %lu", static_cast<unsigned long>(errno));
         return false;
     }
     return true;
 }
 
-MessageRecord* message_create(const char* id, const char* peer, const char* kind, const char* text,
-                              bool mine) {
-    AppLock g(g_app.lock);
-    if (g_app.message_count >= kMaxMessages || !valid_keys(id, peer) || message_find(id, peer)) {
-        return nullptr;
-    }
+// Formats and writes in one go (under the lock, or for a record no other thread can see yet).
+bool write_record(const MessageRecord* record) {
+    FileBytes content;
+    return format_record(record, &content) && write_item_file(record->id, record->peer, content);
+}
+
+// message_create and message_create_once. wait: a copy of the same key that another thread is
+// writing is waited for (the caller does not hold the lock); otherwise it counts as existing.
+// The analysis cannot follow the lock through std::unique_lock and its condition wait; every
+// table access below happens while g holds it.
+MessageRecord* create_item(const char* id, const char* peer, const char* kind, const char* text,
+                           bool mine, bool wait, bool* existed) NO_THREAD_SAFETY_ANALYSIS {
+    if (existed) *existed = false;
+    if (!valid_keys(id, peer)) return nullptr;
+    // Everything but the creation time is filled before the lock: nobody can see the record yet.
     RecordPtr r(static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord))));
     if (!r) return nullptr;
     r->text = strdup(text ? text : "");
@@ -146,11 +297,100 @@ MessageRecord* message_create(const char* id, const char* peer, const char* kind
     copy_text(r->peer, sizeof r->peer, peer);
     copy_text(r->kind, sizeof r->kind, kind);
     r->mine = mine ? 1 : 0;
-    r->created = system_time_filetime();
     copy_text(r->state, sizeof r->state, mine ? kStateQueued : kStateDelivered);
-    if (!message_save(r.get())) return nullptr;
-    g_app.messages[g_app.message_count++] = r.get();
+
+    int slot;
+    {
+        std::unique_lock<AppMutex> g(g_app.lock);
+        if (wait)
+            g_pending_done.wait(
+                g, [&]() NO_THREAD_SAFETY_ANALYSIS { return find_pending(id, peer) < 0; });
+        if (message_find(id, peer) || find_pending(id, peer) >= 0) {
+            if (existed) *existed = true;
+            return nullptr;
+        }
+        // Reserved items count: the table must have room for every one of them.
+        if (g_app.message_count + g_creating >= kMaxMessages) return nullptr;
+        r->created = system_time_filetime();
+        slot = reserve_pending(id, peer, true);
+        if (slot < 0) {
+            if (!write_record(r.get())) return nullptr;
+            insert_by_created(r.get());
+            return r.release();
+        }
+    }
+    // The file write and its syncs, the slow part, leave the lock free for everyone else; when the
+    // caller holds the lock itself this runs under it, as before.
+    bool written = write_record(r.get());
+    AppLock g(g_app.lock);
+    end_pending(slot);
+    if (!written) return nullptr;
+    insert_by_created(r.get());
     return r.release();
+}
+
+}  // namespace
+
+void message_free(MessageRecord* record) {
+    if (!record) return;
+    free(record->text);
+    free(record);
+}
+
+MessageRecord* message_find(const char* id, const char* peer) {
+    if (!id || !peer) return nullptr;
+    AppLock g(g_app.lock);
+    index_check();
+    int32_t entry = g_index[index_slot(id, peer)];
+    return entry == 0 ? nullptr : g_app.messages[entry - 1];
+}
+
+bool message_save(MessageRecord* record) {
+    if (!record) return false;
+    AppLock g(g_app.lock);
+    int slot = find_pending(record->id, record->peer);
+    if (slot >= 0) {
+        // Another thread is writing this item without the lock: it writes it again from the
+        // record once done, and a second writer meanwhile would race it for the same files.
+        g_pending[slot].again = true;
+        return true;
+    }
+    return write_record(record);
+}
+
+// As in create_item, g holds the lock wherever the record or the table is touched.
+bool message_save_unlocked(MessageRecord* record) NO_THREAD_SAFETY_ANALYSIS {
+    if (!record) return false;
+    std::unique_lock<AppMutex> g(g_app.lock);
+    char id[sizeof record->id];
+    char peer[sizeof record->peer];
+    copy_text(id, sizeof id, record->id);
+    copy_text(peer, sizeof peer, record->peer);
+    if (!valid_keys(id, peer)) return false;
+    g_pending_done.wait(g, [&]() NO_THREAD_SAFETY_ANALYSIS { return find_pending(id, peer) < 0; });
+    int slot = reserve_pending(id, peer, false);
+    if (slot < 0) return write_record(record);
+    bool written;
+    do {
+        g_pending[slot].again = false;
+        FileBytes content;
+        bool formatted = format_record(record, &content);
+        g.unlock();
+        written = formatted && write_item_file(id, peer, content);
+        g.lock();
+    } while (g_pending[slot].again);
+    end_pending(slot);
+    return written;
+}
+
+MessageRecord* message_create(const char* id, const char* peer, const char* kind, const char* text,
+                              bool mine) {
+    return create_item(id, peer, kind, text, mine, false, nullptr);
+}
+
+MessageRecord* message_create_once(const char* id, const char* peer, const char* kind,
+                                   const char* text, bool mine, bool* existed) {
+    return create_item(id, peer, kind, text, mine, true, existed);
 }
 
 MessageRecord* message_parse_file(const char* bytes, const char* data_folder) {
@@ -218,4 +458,5 @@ void messages_load() {
     std::stable_sort(
         g_app.messages, g_app.messages + g_app.message_count,
         [](const MessageRecord* a, const MessageRecord* b) { return a->created < b->created; });
+    index_rebuild();
 }

@@ -2,9 +2,9 @@
 // The message store: every conversation item in the message table of g_app (at most 10000,
 // ascending by created) and one file per item, "messages/<peer>_<id>.json" in the data folder,
 // rewritten whole and atomically on every change. Every function takes the application lock
-// itself (it is recursive, so callers may hold it). Records are owned by the table and never
-// freed while the client runs, so a pointer stays valid; their fields are read and changed only
-// under the lock.
+// itself (it is recursive, so callers may hold it, except where noted). Records are owned by the
+// table and never freed while the client runs, so a pointer stays valid; their fields are read
+// and changed only under the lock.
 
 #include <cstddef>
 
@@ -14,16 +14,34 @@ constexpr size_t kMessageFileLimit = 262144;  // larger message files are skippe
 
 // Creates, persists and appends one item: state "queued" when mine, else "delivered"; created is
 // now. Refuses (null) when the table is full, the id is not a 36-character GUID text, the peer
-// is not 64 lower-case hexadecimal characters, an item with this id and peer exists, memory is
-// short or the file cannot be written. kind is cut to 15 bytes.
+// is not 64 lower-case hexadecimal characters, an item with this id and peer exists (or another
+// thread is creating it), memory is short or the file cannot be written. kind is cut to 15 bytes.
+// The file is written and synced without the application lock (unless the caller holds it), and
+// the record joins the table, at its place by created, only once the file is on disk; a refused
+// item leaves nothing in the table.
 MessageRecord* message_create(const char* id, const char* peer, const char* kind, const char* text,
                               bool mine);
+
+// The same for a request that may arrive more than once at the same time: a copy of this id and
+// peer that another thread is still creating is waited for. Null with *existed true when the
+// item is stored (on disk) already, by an earlier or that concurrent call; null with *existed
+// false on a refusal as above. REQUIRES: the application lock is not held (it is waited on).
+MessageRecord* message_create_once(const char* id, const char* peer, const char* kind,
+                                   const char* text, bool mine, bool* existed);
 
 // Rewrites the item's file from the record (call inside the locked region that changed it).
 // A path that is not valid UTF-8, and a filename that is not valid UTF-8 of at most 767 bytes
 // and 179 UTF-16 units, are written empty. On a write failure logs STORE_ERROR and returns
-// false; the old file stays.
+// false; the old file stays. While message_save_unlocked writes the same item on another
+// thread, this leaves the write to that thread and returns true.
 bool message_save(MessageRecord* record);
+
+// message_save for a caller that does not hold the application lock: the record is formatted
+// under the lock and written and synced without it. Saves of one item never overlap: this waits
+// for another one in progress, and a message_save of the item during the write is carried out
+// by this call (it writes again once its write ended), so the file ends with the latest state.
+// REQUIRES: the application lock is not held.
+bool message_save_unlocked(MessageRecord* record);
 
 // The item with exactly this id and peer (byte comparison), or null.
 MessageRecord* message_find(const char* id, const char* peer);

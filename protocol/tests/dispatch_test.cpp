@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,50 @@ TEST_F(DispatchTest, DuplicateTextIsStoredOnceAndAcknowledgedTwice) {
     // The same id from another sender is another item.
     EXPECT_EQ(serve(text_request("\"hello\""), kOther).replies[0], kOk);
     EXPECT_EQ(g_app.message_count, 2);
+}
+
+// Copies of one text served at the same moment: one item, one unread mark, one notice, and every
+// copy answered ok only when the item is in the table and its file on disk.
+TEST_F(DispatchTest, SimultaneousCopiesOfATextAreStoredOnceAndAcknowledgedWhenStored) {
+    class CheckingLink : public FakeLink {
+      public:
+        bool send_text(const char* text) override {
+            stored_at_reply = message_find(id, kPeer) != nullptr && access(file.c_str(), F_OK) == 0;
+            return FakeLink::send_text(text);
+        }
+        const char* id = nullptr;
+        std::string file;
+        bool stored_at_reply = false;
+    };
+    constexpr int kCopies = 8;
+    constexpr int kTexts = 10;
+    for (int n = 0; n < kTexts; ++n) {
+        char id[40];
+        snprintf(id, sizeof id, "0A1B2C3D-4E5F-6071-8293-%012d", n);
+        std::string text = text_request("\"together\"", id);
+        std::vector<CheckingLink> links(kCopies);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (CheckingLink& link : links) {
+            link.id = id;
+            link.file = dir_.file("messages/") + kPeer + "_" + id + ".json";
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kCopies) std::this_thread::yield();
+                serve_request(link, kPeer, "10.0.0.7", text.c_str());
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const CheckingLink& link : links) {
+            ASSERT_EQ(link.replies.size(), 1u) << id;
+            EXPECT_EQ(link.replies[0], kOk) << id;
+            EXPECT_TRUE(link.stored_at_reply) << id;
+        }
+    }
+    EXPECT_EQ(g_app.message_count, kTexts);
+    EXPECT_EQ(peer().unread, kTexts);
+    auto statuses = sink_.status_texts();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "New message"), kTexts);
 }
 
 TEST_F(DispatchTest, UnstorableTextIsAnsweredStorageFull) {

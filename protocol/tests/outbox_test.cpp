@@ -139,3 +139,26 @@ TEST_F(OutboxTest, NoNextItemForAPeerThatWentAway) {
     EXPECT_EQ(outbox_next_for_peer(kP1, kNow), nullptr);
     EXPECT_EQ(outbox_next_for_peer(kP2, kNow), nullptr);
 }
+
+// While an item is under way, whether the peer has one the worker would go on with: its oldest
+// other queued own item, unless that one is busy; other peers and other states do not count.
+TEST_F(OutboxTest, WhetherAnotherItemFollowsTheCurrentOne) {
+    add_peer(kP1, 10);
+    add_peer(kP2, 10);
+    MessageRecord* current = add(kP1, "queued", true, true);
+    add(kP1, "delivered");
+    add(kP1, "queued", false);
+    add(kP2);
+    EXPECT_FALSE(outbox_has_next_for_peer(kP1, current));
+    MessageRecord* next = add(kP1);
+    MessageRecord* after = add(kP1);
+    EXPECT_TRUE(outbox_has_next_for_peer(kP1, current));
+    EXPECT_EQ(next->busy, 0u);
+    next->busy = 1;  // another worker has it: this one stops after current
+    EXPECT_FALSE(outbox_has_next_for_peer(kP1, current));
+    copy_text(next->state, sizeof next->state, "delivered");
+    next->busy = 0;
+    EXPECT_TRUE(outbox_has_next_for_peer(kP1, current));
+    EXPECT_FALSE(outbox_has_next_for_peer(kP1, after));
+    EXPECT_FALSE(outbox_has_next_for_peer(kP3, nullptr));
+}

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 
 #include "core/app_state.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "protocol/dispatch.h"
 #include "protocol/requests.h"
 #include "storage/message_store.h"
@@ -170,4 +173,119 @@ TEST_F(ServeTlsTest, DeliveryKeepsAStateReachedWhileTheReplyWasUnderway) {
     AppLock g(g_app.lock);
     EXPECT_STREQ(r->state, "transferred");
     EXPECT_EQ(r->busy, 0u);
+}
+
+// The delivered state is set as soon as the peer accepts, and its file follows from a worker of
+// its own (the next item does not wait for that sync).
+TEST_F(ServeTlsTest, DeliveredStateIsSetAtOnceAndReachesTheFile) {
+    std::string peer = identity_b().id;
+    ASSERT_GE(peer_upsert(peer.c_str(), "Bee", "127.0.0.1", true), 0);
+    MessageRecord* r = message_create(kId, peer.c_str(), "text", "to deliver", true);
+    ASSERT_NE(r, nullptr);
+    {
+        AppLock g(g_app.lock);
+        r->busy = 1;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kTcpPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    server_ = std::thread([this, listener] {
+        int fd = accept_within(listener, 5000);
+        SecureChannel* s = fd < 0 ? nullptr
+                                  : tls_handshake_using(b_server_.get(), identity_b().id.c_str(),
+                                                        fd, TlsRole::kServer, nullptr);
+        if (!s) return;
+        uint32_t n = 0;
+        free(channel_recv_frame(s, &n, kMaxJsonBytes));
+        channel_send_text(s, R"({"ok":true,"error":""})");
+        channel_close(s);
+    });
+    deliver_message(r);
+    server_.join();
+    close(listener);
+    {
+        AppLock g(g_app.lock);
+        EXPECT_STREQ(r->state, "delivered");
+        EXPECT_EQ(r->busy, 0u);
+    }
+    ASSERT_TRUE(workers_wait_idle(5000));
+    std::string file = dir_.file("messages/" + peer + "_" + kId + ".json");
+    std::ifstream in(file, std::ios::binary);
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find(R"("state":"delivered")"), std::string::npos) << saved;
+}
+
+// A backlog paid a whole handshake per item after the peer's reply to the previous one: the next
+// connection was only dialled once the peer had stored and acknowledged the current item.
+TEST_F(ServeTlsTest, NextItemsConnectionOpensWhileTheReplyIsAwaited) {
+    std::string peer = identity_b().id;
+    ASSERT_GE(peer_upsert(peer.c_str(), "Bee", "127.0.0.1", true), 0);
+    const char* ids[] = {"0A1B2C3D-4E5F-6071-8293-000000000001",
+                         "0A1B2C3D-4E5F-6071-8293-000000000002"};
+    MessageRecord* first = message_create(ids[0], peer.c_str(), "text", "one", true);
+    ASSERT_NE(first, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a later created
+    MessageRecord* second = message_create(ids[1], peer.c_str(), "text", "two", true);
+    ASSERT_NE(second, nullptr);
+    {
+        AppLock g(g_app.lock);
+        first->busy = 1;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kTcpPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 2), 0);
+    bool second_before_first_reply = false;
+    std::string received[2];
+    server_ = std::thread([&] {
+        auto accept_peer = [&](int timeout_ms) -> SecureChannel* {
+            int fd = accept_within(listener, timeout_ms);
+            return fd < 0 ? nullptr
+                          : tls_handshake_using(b_server_.get(), identity_b().id.c_str(), fd,
+                                                TlsRole::kServer, nullptr);
+        };
+        auto take = [](SecureChannel* s, std::string* out) {
+            uint32_t n = 0;
+            char* frame = channel_recv_frame(s, &n, kMaxJsonBytes);
+            if (frame) *out = frame;
+            free(frame);
+        };
+        SecureChannel* a = accept_peer(5000);
+        if (!a) return;
+        take(a, &received[0]);
+        // The first item is acknowledged only once the second one's connection is ready (or
+        // after two seconds without it).
+        SecureChannel* b = accept_peer(2000);
+        second_before_first_reply = b != nullptr;
+        channel_send_text(a, R"({"ok":true,"error":""})");
+        channel_close(a);
+        if (!b) b = accept_peer(5000);
+        if (!b) return;
+        take(b, &received[1]);
+        channel_send_text(b, R"({"ok":true,"error":""})");
+        channel_close(b);
+    });
+    deliver_message(first);
+    server_.join();
+    close(listener);
+    EXPECT_TRUE(second_before_first_reply);
+    EXPECT_NE(received[0].find(ids[0]), std::string::npos) << received[0];
+    EXPECT_NE(received[1].find(ids[1]), std::string::npos) << received[1];
+    AppLock g(g_app.lock);
+    EXPECT_STREQ(first->state, "delivered");
+    EXPECT_STREQ(second->state, "delivered");
+    EXPECT_EQ(second->busy, 0u);
 }

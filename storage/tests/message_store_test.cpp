@@ -1,12 +1,19 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +23,41 @@
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "storage/message_store.h"
+
+// This binary's own fsync takes the place of the C library's for the store linked into it: the
+// real sync, after two observations a test can switch on. Every other test sees the plain sync.
+namespace sync_probe {
+std::atomic<bool> check_lock{false};  // count syncs that run while the app lock is held
+std::atomic<int> syncs{0};
+std::atomic<int> syncs_under_lock{0};
+std::mutex m;
+std::condition_variable cv;
+bool holding = false;                 // under m: syncs of holding threads wait (at most 3 s)
+int held = 0;                         // under m: syncs that have started waiting
+thread_local bool hold_this = false;  // this thread's syncs are held
+}  // namespace sync_probe
+
+extern "C" int fsync(int fd) {
+    namespace p = sync_probe;
+    if (p::check_lock) {
+        ++p::syncs;
+        // A lock held by this thread makes try_lock fail on another one.
+        bool free_elsewhere = false;
+        std::thread([&] {
+            free_elsewhere = g_app.lock.try_lock();
+            if (free_elsewhere) g_app.lock.unlock();
+        }).join();
+        if (!free_elsewhere) ++p::syncs_under_lock;
+    }
+    if (p::hold_this) {
+        std::unique_lock<std::mutex> g(p::m);
+        ++p::held;
+        p::cv.notify_all();
+        // Bounded, so that a store that syncs under the lock fails the test instead of hanging.
+        p::cv.wait_for(g, std::chrono::seconds(3), [] { return !p::holding; });
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -37,6 +79,37 @@ std::string message_json(const std::string& id, const std::string& created,
     if (!created.empty()) s += ",\"created\":\"" + created + "\"";
     return s + "}";
 }
+
+// Runs work on a thread whose syncs stop until finish(), so that others can act while its file
+// write is half done.
+class HeldWrite {
+  public:
+    explicit HeldWrite(std::function<void()> work) {
+        {
+            std::lock_guard<std::mutex> g(sync_probe::m);
+            sync_probe::holding = true;
+            sync_probe::held = 0;
+        }
+        thread_ = std::thread([work] {
+            sync_probe::hold_this = true;
+            work();
+        });
+        std::unique_lock<std::mutex> g(sync_probe::m);
+        sync_probe::cv.wait_for(g, std::chrono::seconds(5), [] { return sync_probe::held > 0; });
+    }
+    ~HeldWrite() { finish(); }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> g(sync_probe::m);
+            sync_probe::holding = false;
+        }
+        sync_probe::cv.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
 
 class MessageStoreTest : public ::testing::Test {
   protected:
@@ -299,4 +372,205 @@ TEST_F(MessageStoreTest, LoadStopsAtTenThousand) {
     for (int i = 1; i < g_app.message_count; ++i) {
         ASSERT_LE(g_app.messages[i - 1]->created, g_app.messages[i]->created);
     }
+}
+
+// The store held the application lock through every message file write and both its syncs, so
+// each stored text stalled every other thread of the client (listener, outbox, commands).
+TEST_F(MessageStoreTest, WritesSyncWithoutTheLock) {
+    sync_probe::syncs = 0;
+    sync_probe::syncs_under_lock = 0;
+    sync_probe::check_lock = true;
+    bool existed = true;
+    MessageRecord* r = message_create(guid(1).c_str(), kPeer.c_str(), "text", "a", true);
+    EXPECT_NE(message_create_once(guid(2).c_str(), kPeer.c_str(), "text", "b", false, &existed),
+              nullptr);
+    EXPECT_TRUE(message_save_unlocked(r));
+    sync_probe::check_lock = false;
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(sync_probe::syncs, 6);  // file and folder, three times
+    EXPECT_EQ(sync_probe::syncs_under_lock, 0);
+    EXPECT_EQ(g_app.message_count, 2);
+}
+
+// While one copy of an item is being written, nothing of it is in the table, another create of
+// it is refused at once, and copies that wait return "existed" only once it is in the table
+// with its file in place.
+TEST_F(MessageStoreTest, ConcurrentCopiesStoreOneItemOnceItIsOnDisk) {
+    std::string id = guid(7);
+    std::string file = messages + "/" + kPeer + "_" + id + ".json";
+    MessageRecord* first_record = nullptr;
+    bool first_existed = true;
+    HeldWrite first([&] {
+        first_record =
+            message_create_once(id.c_str(), kPeer.c_str(), "text", "held", false, &first_existed);
+    });
+    EXPECT_EQ(message_find(id.c_str(), kPeer.c_str()), nullptr);
+    EXPECT_EQ(message_create(id.c_str(), kPeer.c_str(), "text", "copy", false), nullptr);
+    EXPECT_EQ(g_app.message_count, 0);
+
+    struct Copy {
+        MessageRecord* record = nullptr;
+        bool existed = false;
+        bool in_table = false;
+        bool on_disk = false;
+    };
+    std::vector<Copy> copies(4);
+    std::vector<std::thread> threads;
+    for (Copy& c : copies) {
+        threads.emplace_back([&c, &id, &file] {
+            c.record =
+                message_create_once(id.c_str(), kPeer.c_str(), "text", "copy", false, &c.existed);
+            c.in_table = message_find(id.c_str(), kPeer.c_str()) != nullptr;
+            c.on_disk = access(file.c_str(), F_OK) == 0;
+        });
+    }
+    // Give the copies time to reach the store while the first write is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.finish();
+    for (auto& t : threads) t.join();
+
+    ASSERT_NE(first_record, nullptr);
+    EXPECT_FALSE(first_existed);
+    for (const Copy& c : copies) {
+        EXPECT_EQ(c.record, nullptr);
+        EXPECT_TRUE(c.existed);
+        EXPECT_TRUE(c.in_table);
+        EXPECT_TRUE(c.on_disk);
+    }
+    EXPECT_EQ(g_app.message_count, 1);
+    EXPECT_STREQ(g_app.messages[0]->text, "held");
+}
+
+// An item created earlier whose write ends later still takes its place by created, and an item
+// being written counts towards the 10000.
+TEST_F(MessageStoreTest, SlowWriteKeepsTheOrderAndItsPlaceInTheTable) {
+    for (int i = 0; i < kMaxMessages - 2; ++i) {
+        auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
+        g_app.messages[g_app.message_count++] = r;
+    }
+    MessageRecord* early = nullptr;
+    HeldWrite held(
+        [&] { early = message_create(guid(1).c_str(), kPeer.c_str(), "text", "early", false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    MessageRecord* later = message_create(guid(2).c_str(), kPeer.c_str(), "text", "later", false);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(message_create(guid(3).c_str(), kPeer.c_str(), "text", "one too many", false),
+              nullptr);
+    held.finish();
+    ASSERT_NE(early, nullptr);
+    ASSERT_EQ(g_app.message_count, kMaxMessages);
+    EXPECT_EQ(g_app.messages[kMaxMessages - 2], early);
+    EXPECT_EQ(g_app.messages[kMaxMessages - 1], later);
+    EXPECT_LT(early->created, later->created);
+    EXPECT_EQ(message_find(guid(1).c_str(), kPeer.c_str()), early);
+    EXPECT_EQ(message_find(guid(2).c_str(), kPeer.c_str()), later);
+}
+
+// A failed write leaves no item and no reservation behind: the same item stores once the folder
+// is back.
+TEST_F(MessageStoreTest, FailedCreateCanBeRepeated) {
+    rmdir(messages.c_str());
+    bool existed = true;
+    EXPECT_EQ(message_create_once(guid(1).c_str(), kPeer.c_str(), "text", "x", false, &existed),
+              nullptr);
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(g_app.message_count, 0);
+    mkdir(messages.c_str(), 0700);
+    EXPECT_NE(message_create_once(guid(1).c_str(), kPeer.c_str(), "text", "x", false, &existed),
+              nullptr);
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(message_create_once(guid(1).c_str(), kPeer.c_str(), "text", "x", false, &existed),
+              nullptr);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(g_app.message_count, 1);
+}
+
+// Saves of one item during an unlocked write of it: a locked save is carried out by the writing
+// thread after its own write, and another unlocked save waits for it, so the file ends with the
+// latest state instead of whichever copy was renamed last.
+TEST_F(MessageStoreTest, SavesOfOneItemDoNotOvertakeEachOther) {
+    MessageRecord* r = message_create(guid(1).c_str(), kPeer.c_str(), "text", "x", true);
+    ASSERT_NE(r, nullptr);
+    std::string file = messages + "/" + kPeer + "_" + guid(1) + ".json";
+    auto set_state = [r](const char* state) {
+        AppLock g(g_app.lock);
+        copy_text(r->state, sizeof r->state, state);
+    };
+    auto saved_state = [&file] {
+        std::string s = read_file_bytes(file);
+        size_t at = s.find("\"state\":\"");
+        return at == std::string::npos ? s : s.substr(at + 9, s.find('"', at + 9) - at - 9);
+    };
+
+    set_state("first");
+    bool unlocked_ok = false;
+    HeldWrite held([&] { unlocked_ok = message_save_unlocked(r); });
+    set_state("second");
+    {
+        AppLock g(g_app.lock);
+        EXPECT_TRUE(message_save(r));
+    }
+    held.finish();
+    EXPECT_TRUE(unlocked_ok);
+    EXPECT_EQ(saved_state(), "second");
+
+    set_state("third");
+    bool second_ok = false;
+    std::thread later;
+    {
+        HeldWrite again([&] { unlocked_ok = message_save_unlocked(r); });
+        later = std::thread([&] { second_ok = message_save_unlocked(r); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        set_state("fourth");
+        again.finish();
+        later.join();
+    }
+    EXPECT_TRUE(unlocked_ok);
+    EXPECT_TRUE(second_ok);
+    EXPECT_EQ(saved_state(), "fourth");
+    EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
+}
+
+// Finding an item follows every way the table changes: items made here, a load that replaces
+// every record, a table emptied and filled by hand (as tests do), and ids that differ only in
+// case or peer.
+TEST_F(MessageStoreTest, FindFollowsTheTable) {
+    std::string other(64, 'c');
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_NE(
+            message_create(guid(i).c_str(), (i % 2 ? other : kPeer).c_str(), "text", "x", false),
+            nullptr);
+    }
+    auto all_found = [&] {
+        for (int i = 0; i < g_app.message_count; ++i) {
+            MessageRecord* r = g_app.messages[i];
+            if (message_find(r->id, r->peer) != r) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(all_found());
+    EXPECT_EQ(message_find(guid(1).c_str(), kPeer.c_str()), nullptr);  // guid(1) is other's
+    std::string lower = guid(10);                                      // 0000000A-...
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(message_find(lower.c_str(), kPeer.c_str()), nullptr);
+
+    messages_load();
+    ASSERT_EQ(g_app.message_count, 300);
+    EXPECT_TRUE(all_found());
+
+    // As many records as before, so only what they are tells the table changed.
+    app_state_init();
+    copy_text(g_app.data_folder, sizeof g_app.data_folder, dir.path().c_str());
+    for (int i = 0; i < 300; ++i) {
+        auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
+        copy_text(r->id, sizeof r->id, guid(1000 + i).c_str());
+        copy_text(r->peer, sizeof r->peer, kPeer.c_str());
+        r->text = strdup("by hand");
+        g_app.messages[g_app.message_count++] = r;
+    }
+    EXPECT_TRUE(all_found());
+    EXPECT_EQ(message_find(guid(0).c_str(), kPeer.c_str()), nullptr);
+    EXPECT_NE(message_create(guid(0).c_str(), kPeer.c_str(), "text", "again", false), nullptr);
+    EXPECT_EQ(message_create(guid(1000).c_str(), kPeer.c_str(), "text", "taken", false), nullptr);
+    EXPECT_TRUE(all_found());
 }

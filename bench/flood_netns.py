@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Two whole-process figures of a receiving and a sending client, in network namespaces.
+
+Usage (as root; use a Release build, see README "Benchmarks"):
+    bench/flood_netns.py build/bench/app/orlix-deru build/bench/bench/text_flood
+        [--flood 4000] [--connections 8] [--flood-rounds 2] [--backlog 100] [--drain-rounds 3]
+        [--data-folder-parent /dev/shm]
+
+Figures:
+  flood  text_flood (a second client with an identity of its own, in bravo's namespace) keeps
+         CONNECTIONS mutually authenticated connections open at once to alpha, each carrying one
+         "text" request with a new id and reading the reply, until FLOOD texts are acknowledged.
+         Figure: acknowledged texts per second over the whole run (target >= 1000 with 8
+         connections). Afterwards alpha's conversation with the generator (--messages) must hold
+         every acknowledged id exactly once and nothing else. Both processes share the machine's
+         cores, so the CPU time of each per text is printed beside the figure.
+  drain  BACKLOG texts queued at alpha for bravo while bravo's link is cut (alpha already
+         counts bravo as offline). The clock starts when the link is back AND alpha first lists
+         bravo as online again: that is the moment bravo's next announcement reached alpha,
+         which starts an outbox pass at once. It stops when alpha shows the last of the texts
+         as "delivered". The wait for that announcement (0-4 s after the link comes back) is
+         reported separately and is not part of the figure (target <= 0.5 s). Afterwards
+         bravo must hold every text, in order.
+
+Commands go straight over each client's command socket, polled every 2 ms, so the start of the
+drain is known to within one poll. Reference row: one synced file replace where the data lives
+(the stores make one for every stored text and every state change).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
+sys.path.insert(0, HERE)
+import deru_netns  # noqa: E402
+from deru_netns import Harness, wait_for  # noqa: E402
+from protocol_netns import ok, sync_reference  # noqa: E402
+
+POLL = 0.002
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system time of a whole process (all threads, also those that ended)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def online_at(client, peer_id):
+    # With no contacts at all the command answers a bare {"ok":true}.
+    return any(c.get("id") == peer_id and c["online"] for c in ok(client, "contacts"))
+
+
+def bench_flood(binary, generator, parent, count, connections, rounds):
+    """Acknowledged texts per second of each round (a fresh generator identity per round)."""
+    rates = []
+    with Harness(binary, hosts=("a", "b"), parent=parent) as h:
+        a = h.clients["a"]
+        a.start()
+        for r in range(rounds):
+            folder = tempfile.mkdtemp(prefix="flood-%d-" % r, dir=h.root)
+            ids_file = os.path.join(folder, "ids.txt")
+            cpu0 = cpu_seconds(a.proc.pid)
+            run = subprocess.run(
+                ["ip", "netns", "exec", h.network.ns("b"), os.path.abspath(generator), folder,
+                 a.ip, a.status["id"], str(count), str(connections), ids_file],
+                capture_output=True, text=True, timeout=600)
+            if run.returncode != 0:
+                raise AssertionError("text_flood failed (%d): %s %s" %
+                                     (run.returncode, run.stdout, run.stderr))
+            receiver_cpu = cpu_seconds(a.proc.pid) - cpu0
+            result = json.loads(run.stdout.strip().splitlines()[-1])
+            with open(ids_file) as f:
+                acked = [line.strip() for line in f if line.strip()]
+            stored = [m["id"] for m in ok(a, "messages", result["id"])]
+            if len(acked) != count or sorted(stored) != sorted(acked):
+                raise AssertionError(
+                    "round %d: %d acknowledged, %d stored, %d distinct stored" %
+                    (r, len(acked), len(stored), len(set(stored))))
+            rates.append(result["per_second"])
+            print("flood round %d: %d texts in %.2f s, %.0f per second (%d retries); every id "
+                  "stored exactly once; CPU per text: receiver %.2f ms, generator %.2f ms" %
+                  (r + 1, count, result["seconds"], result["per_second"], result["retries"],
+                   receiver_cpu * 1000 / count, result["cpu_ms"] / count))
+    return rates
+
+
+def bench_drain(binary, parent, count, rounds):
+    """(figure, wait for the announcement) of each round, in seconds."""
+    figures, waits = [], []
+    with Harness(binary, hosts=("a", "b"), parent=parent) as h:
+        a, b = h.clients["a"], h.clients["b"]
+        for x in (a, b):
+            x.start()
+        b_id = b.status["id"]
+        for x, y in ((a, b), (b, a)):
+            wait_for("online", lambda x=x, y=y: online_at(x, y.status["id"]), 20, 0.05)
+        for r in range(rounds):
+            h.network.link("b", False)
+            wait_for("bravo offline at alpha", lambda: not online_at(a, b_id), 30, 0.2)
+            ids = [ok(a, "send", b_id, "drain %d %d" % (r, i))[0]["id"] for i in range(count)]
+            t_link = time.perf_counter()
+            h.network.link("b", True)
+            while not online_at(a, b_id):
+                if time.perf_counter() - t_link > 30:
+                    raise AssertionError("bravo not back online at alpha after 30 s")
+                time.sleep(POLL)
+            t0 = time.perf_counter()
+            pending = set(ids)
+            while pending:
+                states = {m["id"]: m["state"] for m in ok(a, "messages", b_id)}
+                pending = {i for i in pending if states.get(i) != "delivered"}
+                if time.perf_counter() - t0 > 60:
+                    raise AssertionError("%d of %d still queued after 60 s" %
+                                         (len(pending), count))
+                if pending:
+                    time.sleep(POLL)
+            t1 = time.perf_counter()
+            wanted = set(ids)
+            received = [m["id"] for m in ok(b, "messages", a.status["id"]) if m["id"] in wanted]
+            if received != ids:
+                raise AssertionError("round %d: backlog arrived out of order or incomplete" % r)
+            figures.append(t1 - t0)
+            waits.append(t0 - t_link)
+            print("drain round %d: %d texts delivered %.3f s after bravo was online again "
+                  "(its announcement came %.2f s after the link)" % (r + 1, count, t1 - t0,
+                                                                     t0 - t_link))
+    return figures, waits
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("generator", help="path to bench/text_flood")
+    parser.add_argument("--flood", type=int, default=4000)
+    parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--flood-rounds", type=int, default=2)
+    parser.add_argument("--backlog", type=int, default=100)
+    parser.add_argument("--drain-rounds", type=int, default=3)
+    parser.add_argument("--only", choices=("flood", "drain"), default=None)
+    parser.add_argument("--data-folder-parent", default=None,
+                        help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
+    args = parser.parse_args()
+    reason = deru_netns.skip_reason()
+    if reason:
+        print("cannot run: " + reason)
+        return 1
+    if args.flood * args.flood_rounds > 10000:
+        print("the receiver keeps at most 10000 items: lower --flood or --flood-rounds")
+        return 2
+    sync = sync_reference(args.data_folder_parent)
+    print("data folders under %s; one synced file replace (write, fsync, rename, fsync folder) "
+          "median %.2f ms" % (args.data_folder_parent or tempfile.gettempdir(), sync * 1000))
+    if args.only in (None, "flood"):
+        rates = bench_flood(args.binary, args.generator, args.data_folder_parent, args.flood,
+                            args.connections, args.flood_rounds)
+        print("flood, %d connections, %d texts per round: median %.0f acknowledged texts per "
+              "second (min %.0f, max %.0f; target >= 1000)" %
+              (args.connections, args.flood, statistics.median(rates), min(rates), max(rates)))
+    if args.only in (None, "drain"):
+        figures, waits = bench_drain(args.binary, args.data_folder_parent, args.backlog,
+                                     args.drain_rounds)
+        print("drain of %d texts: last delivered median %.3f s (max %.3f s) after alpha saw "
+              "bravo online again (target <= 0.5 s); the announcement itself came median %.2f s "
+              "after the link" % (args.backlog, statistics.median(figures), max(figures),
+                                  statistics.median(waits)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
