@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/util.h"
+#include "protocol/outbox.h"
 #include "protocol/requests.h"
 #include "storage/peer_store.h"
 

@@ -25,3 +25,19 @@ MessageRecord* outbox_next_for_peer(const char* peer, uint64_t now_ms);
 // own "queued" item that outbox_next_for_peer would hand on afterwards (its oldest one besides
 // current, not busy). Marks nothing. Takes the app lock itself.
 bool outbox_has_next_for_peer(const char* peer, const MessageRecord* current);
+
+// The request type ("text" or "offer") and body that deliver one own item, or null when the item
+// cannot be sent (its quoted text would not fit one request, or memory is short). Copies the
+// record's fields under the app lock.
+char* build_delivery_body(MessageRecord* record, const char** type);
+
+// Worker body (arg: MessageRecord*, busy already set by the outbox): sends the item; on success
+// marks it "delivered" (text) or "offered" (file, voice) and has it saved by a worker of its own
+// (here when none starts). Always clears busy and posts a refresh; after a success it goes on
+// with the peer's next queued item, whose connection it dials while the peer stores this one.
+void deliver_message(void* record);
+
+// Main-thread action for a typed text: checks the 8000-unit limit, stores the text as a new
+// "queued" own item and runs an outbox pass at once. Returns the new item, or null after posting
+// "Message exceeds 8000 characters" or "Could not save message".
+MessageRecord* send_text(const char* peer_id, const char* text);

@@ -18,6 +18,10 @@ char* build_request(const char* type, const char* body);
 // text, caller frees) when it parses and "ok" is true; null otherwise, after logging "REFUSED"
 // with the reply's "error" text (empty when the reply does not parse). A failed send or receive
 // logs nothing. REQUIRES: app lock not held.
+// Reads the reply to a request already sent on channel: its text (new heap text, caller frees)
+// when it parses and "ok" is true; null otherwise (a refusal's "error" is logged as "REFUSED").
+char* request_read_reply(SecureChannel* channel);
+
 char* request_exchange(SecureChannel* channel, const char* request);
 
 // Sends request (null gives null) to a known, unblocked peer, dialled at its stored address with
@@ -25,26 +29,10 @@ char* request_exchange(SecureChannel* channel, const char* request);
 // true; null otherwise (a refusal's "error" is logged as "REFUSED").
 char* send_request(const char* peer_id, const char* request) EXCLUDES(g_app.lock);
 
-// The request type ("text" or "offer") and body that deliver one own item, or null when the item
-// cannot be sent (its quoted text would not fit one request, or memory is short). Copies the
-// record's fields under the app lock.
-char* build_delivery_body(MessageRecord* record, const char** type);
-
-// Worker body (arg: MessageRecord*, busy already set by the outbox): sends the item; on success
-// marks it "delivered" (text) or "offered" (file, voice) and has it saved by a worker of its own
-// (here when none starts). Always clears busy and posts a refresh; after a success it goes on
-// with the peer's next queued item, whose connection it dials while the peer stores this one.
-void deliver_message(void* record);
-
 // Worker body (arg: heap address text, freed here): says hello to a typed-in address without a
 // pinned id and records the answering peer under the address. Posts "Could not connect to that
 // IP" or "Peer did not answer" on failure.
 void hello_by_ip(void* address);
-
-// Main-thread action for a typed text: checks the 8000-unit limit, stores the text as a new
-// "queued" own item and runs an outbox pass at once. Returns the new item, or null after posting
-// "Message exceeds 8000 characters" or "Could not save message".
-MessageRecord* send_text(const char* peer_id, const char* text);
 
 // Main-thread action for a typed IPv4 address: starts hello_by_ip on a worker with the address
 // in dotted form. False after posting "Enter a valid IPv4 address", or when no worker started.

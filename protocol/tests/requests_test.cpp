@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
+#include "protocol/outbox.h"
 #include "protocol/requests.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"

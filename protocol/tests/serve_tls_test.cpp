@@ -21,6 +21,7 @@
 #include "core/util.h"
 #include "core/workers.h"
 #include "protocol/dispatch.h"
+#include "protocol/outbox.h"
 #include "protocol/requests.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
