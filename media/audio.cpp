@@ -14,7 +14,7 @@
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/log.h"
-#include "media/session.h"
+#include "media/stream.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "media/codec.h"
-#include "media/session.h"
+#include "media/stream.h"
 
 namespace {
 

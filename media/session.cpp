@@ -23,9 +23,6 @@
 #include "media/codec.h"
 #include "transport/channel.h"
 
-FrameSlots g_frames;
-MediaCounters g_media_counters;
-
 namespace {
 
 constexpr uint32_t kDefaultReceiveMs = 15000;
@@ -46,18 +43,9 @@ uint32_t read_be32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-int counter_index(uint8_t type) {
-    return type < 4 ? type : 4;
-}
-
 void set_socket_timeout(int fd, int option, uint32_t ms) {
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-SecureChannel* call_channel(CallState* call) {
-    AppLock g(g_app.lock);
-    return call->media;
 }
 
 void close_call_channel(CallState* call) {
@@ -197,21 +185,6 @@ void media_session_run(CallState* call) {
     log_event("MEDIA_STOP", "closed");
 }
 
-bool media_send(CallState* call, const void* bytes, size_t length) {
-    if (call->ended.load()) return false;
-    SecureChannel* channel = call_channel(call);
-    if (!channel) return false;
-    if (channel_send_frame(channel, bytes, length)) {
-        ++g_media_counters.sent[counter_index(*static_cast<const uint8_t*>(bytes))];
-        return true;
-    }
-    // A stream that lost a message is out of step with its peer: end it, and wake the session's
-    // blocked receive so that it tears down.
-    call->ended.exchange(1);
-    shutdown(channel->socket, SHUT_RDWR);
-    return false;
-}
-
 void media_keepalive(CallState* call) {
     static const uint8_t packet = kPacketKeepAlive;
     if (call->ended.load()) return;
@@ -226,28 +199,6 @@ void media_keepalive(CallState* call) {
             waited += slice;
         }
     } while (!call->ended.load());
-}
-
-void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot) {
-    if (!bgra || slot < 0 || slot > 1) return;
-    if (width < 1 || width > kMaxPictureSide || height < 1 || height > kMaxPictureSide) return;
-    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-    AppLock g(g_app.lock);
-    FrameSlot& s = g_frames.slot[slot];
-    // The pan offsets belong to the remote picture: a new size there makes them meaningless, while
-    // the local preview never moves them.
-    if (slot == 0 && (s.width != width || s.height != height)) {
-        g_frames.pan_x = 0;
-        g_frames.pan_y = 0;
-    }
-    try {
-        s.pixels.resize(bytes);
-    } catch (const std::bad_alloc&) {
-        return;  // the slot keeps its previous picture
-    }
-    std::memcpy(s.pixels.data(), bgra, bytes);
-    s.width = width;
-    s.height = height;
 }
 
 void camera_abort(CallState* call) {

@@ -1,6 +1,7 @@
 #pragma once
-// The media session of a connected call ("audio", "video", "view"): the media packet layer, the
-// keep-alive, and the two frame slots the call window paints.
+// The media session of a connected call ("audio", "video", "view"): it opens what the kind needs,
+// receives and dispatches the stream, keeps it alive and tears it down. The packet layer it shares
+// with the audio and camera threads is media/stream.h.
 
 #include <atomic>
 #include <cstddef>
@@ -8,56 +9,19 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "media/stream.h"
 
 struct CallState;
-
-// Media packet types of call streams (the first payload byte).
-constexpr uint8_t kPacketKeepAlive = 0;
-constexpr uint8_t kPacketVideoConfig = 1;  // type, width (4), height (4), parameter sets
-constexpr uint8_t kPacketVideoFrame = 2;   // type, capture time us (8), keyframe (4), access unit
-constexpr uint8_t kPacketAudio = 3;
-constexpr uint32_t kMaxMediaMessage = 2097152;
 
 // Runs the session on the media thread for kinds "audio", "video" and "view"; returns when the
 // stream has ended and everything is torn down (the channel closed and cleared from the call).
 void media_session_run(CallState* call) EXCLUDES(g_app.lock);
 
-// Sends one media message (1 ... 2 MiB). Fails at once when the call has ended or has no channel;
-// a failed send sets the ended flag and shuts the socket down both ways.
-bool media_send(CallState* call, const void* bytes, size_t length) EXCLUDES(g_app.lock);
-
 // Keep-alive thread body: a type-0 packet every 2 s until the call ends or the client stops.
 void media_keepalive(CallState* call);
 
-// Copies a BGRA picture into frame slot 0 (remote) or 1 (local preview); sides outside
-// 1 ... 1920 are ignored. A new size of slot 0 resets the pan offsets. Takes the app lock.
-void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot);
-
 // Shuts the call's camera source down (if it has one yet) so that a blocked camera read returns.
 void camera_abort(CallState* call);
-
-// One frame slot and the call window's pan offsets, guarded by the app lock.
-struct FrameSlot {
-    int32_t width;
-    int32_t height;
-    std::vector<uint8_t> pixels;  // width * height * 4 bytes of BGRA
-};
-struct FrameSlots {
-    FrameSlot slot[2];
-    int32_t pan_x;
-    int32_t pan_y;
-};
-extern FrameSlots g_frames GUARDED_BY(g_app.lock);
-
-// What the call commands show of the current (or last) stream. Atomics, read without the lock;
-// media_session_run zeroes them when a stream starts. Index 4 of the packet counts gathers the
-// types 4 ... 255.
-struct MediaCounters {
-    std::atomic<int32_t> frames_5s;     // pictures published to slot 0 in the last report period
-    std::atomic<uint64_t> sent[5];      // whole messages sent through media_send, by type
-    std::atomic<uint64_t> received[5];  // messages received by the session, by type
-};
-extern MediaCounters g_media_counters;
 
 // Tests shorten the receive time-out (15000 ms), the keep-alive period (2000 ms) and the
 // "VIDEO_RX" report period (5000 ms) of streams started afterwards; 0 restores a default.
