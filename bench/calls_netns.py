@@ -24,22 +24,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness  # noqa: E402
+from deru_netns import Harness, ok_line as ok, call_of  # noqa: E402
 
 POLL = 0.002
 LIMIT = 20.0  # seconds any one step may take before the run is given up
-
-
-def ok(client, *args):
-    good, out = client.request(*args)
-    if not good:
-        raise AssertionError("%s %s: %s" % (client.host, " ".join(args), out))
-    return out[0]
-
-
-def call_of(client):
-    s = ok(client, "call-status")
-    return None if "call" in s else s
 
 
 def until(what, predicate):

@@ -28,19 +28,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for  # noqa: E402
+from deru_netns import Harness, wait_for, ok  # noqa: E402
 
 BIG = 100 * 1024 * 1024
 POLL = 0.002
 REF_PORT = 45999
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def ok(client, *args):
-    good, out = client.request(*args)
-    if not good:
-        raise AssertionError("%s %s: %s" % (client.host, " ".join(args), out))
-    return out
 
 
 def state(client, peer, message_id):

@@ -28,16 +28,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for  # noqa: E402
+from deru_netns import Harness, wait_for, ok  # noqa: E402
 
 POLL = 0.002
-
-
-def ok(client, *args):
-    good, out = client.request(*args)
-    if not good:
-        raise AssertionError("%s %s: %s" % (client.host, " ".join(args), out))
-    return out
 
 
 def online_at(client, peer_id):

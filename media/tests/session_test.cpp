@@ -88,21 +88,9 @@ class MediaSessionTest : public TransportTest {
     // A ready channel pair: ours (identity A) goes into a new call of the kind, the peer's
     // (identity B) stays with the test.
     void connect(const char* kind) {
-        uint16_t port = 0;
-        int listener = listen_loopback(&port);
-        ASSERT_GE(listener, 0);
+        SecureChannel* ours = nullptr;
         SecureChannel* peer = nullptr;
-        std::thread server([&] {
-            int fd = accept_within(listener, 5000);
-            close(listener);
-            if (fd >= 0) {
-                peer = tls_handshake_using(b_server_.get(), identity_b().id.c_str(), fd,
-                                           TlsRole::kServer, identity_a().id.c_str());
-            }
-        });
-        SecureChannel* ours =
-            tls_handshake(connect_loopback(port), TlsRole::kClient, identity_b().id.c_str());
-        server.join();
+        dial_b(identity_b().id.c_str(), &ours, &peer);
         peer_ = peer;
         call_ = std::make_unique<CallState>();
         copy_text(call_->kind, sizeof call_->kind, kind);

@@ -74,6 +74,25 @@ class ServeTlsTest : public TransportTest {
     std::thread server_;
 };
 
+// A listener on the real peer port of loopback (each test runs in its own network namespace),
+// so that deliveries dialled by the client reach the test; -1 on failure.
+int listen_on_tcp_port(int backlog) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kTcpPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, backlog) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 }  // namespace
 
 TEST_F(ServeTlsTest, TextFromTheAuthenticatedSender) {
@@ -141,16 +160,8 @@ TEST_F(ServeTlsTest, DeliveryKeepsAStateReachedWhileTheReplyWasUnderway) {
         r->busy = 1;
     }
     // identity_b answers on the real port (this test runs in its own network namespace).
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listen_on_tcp_port(1);
     ASSERT_GE(listener, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kTcpPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
     server_ = std::thread([this, listener, r] {
         int fd = accept_within(listener, 5000);
         SecureChannel* s = fd < 0 ? nullptr
@@ -187,16 +198,8 @@ TEST_F(ServeTlsTest, DeliveredStateIsSetAtOnceAndReachesTheFile) {
         AppLock g(g_app.lock);
         r->busy = 1;
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listen_on_tcp_port(1);
     ASSERT_GE(listener, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kTcpPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
     server_ = std::thread([this, listener] {
         int fd = accept_within(listener, 5000);
         SecureChannel* s = fd < 0 ? nullptr
@@ -239,16 +242,8 @@ TEST_F(ServeTlsTest, NextItemsConnectionOpensWhileTheReplyIsAwaited) {
         AppLock g(g_app.lock);
         first->busy = 1;
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listen_on_tcp_port(2);
     ASSERT_GE(listener, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kTcpPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 2), 0);
     bool second_before_first_reply = false;
     std::string received[2];
     server_ = std::thread([&] {

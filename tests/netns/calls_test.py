@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for  # noqa: E402
+from deru_netns import Harness, wait_for, ok_line as ok, call_of  # noqa: E402
 
 CYCLE = 4.0  # seconds between announcements and periodic passes
 SEEN_WITHIN = CYCLE + 6.0
@@ -30,23 +30,6 @@ VIEW_SECONDS = 14  # long enough for two "VIDEO_RX" report periods
 POLL = 0.05
 # Packet counter positions in "sent"/"received".
 KEEPALIVE, VIDEO_CONFIG, VIDEO_FRAME, AUDIO, OTHER = range(5)
-
-
-def ok(client, *args):
-    """A command straight over the command socket; its first answer line."""
-    good, out = client.request(*args)
-    if not good:
-        raise AssertionError("%s %s: %s" % (client.host, " ".join(args), out))
-    return out[0]
-
-
-def call_of(client):
-    """The current call as --call-status shows it, or None."""
-    s = ok(client, "call-status")
-    if "call" in s:
-        assert s["call"] is None, s
-        return None
-    return s
 
 
 def wait_call(client, what, predicate, timeout=SIGNALLED_WITHIN):

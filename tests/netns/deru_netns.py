@@ -353,3 +353,25 @@ def script_main(doc, body):
         print("SKIPPED: " + reason)
         return SKIP_CODE
     return body(sys.argv[1])
+
+
+def ok(client, *args):
+    """A command straight over the client's command socket; its answer lines. A failure raises."""
+    good, out = client.request(*args)
+    if not good:
+        raise AssertionError("%s %s: %s" % (client.host, " ".join(args), out))
+    return out
+
+
+def ok_line(client, *args):
+    """The first answer line of a command that must succeed."""
+    return ok(client, *args)[0]
+
+
+def call_of(client):
+    """The current call as --call-status shows it, or None."""
+    s = ok_line(client, "call-status")
+    if "call" in s:
+        assert s["call"] is None, s
+        return None
+    return s

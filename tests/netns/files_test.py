@@ -15,7 +15,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for, run  # noqa: E402
+from deru_netns import Harness, wait_for, run, ok  # noqa: E402
 
 CYCLE = 4.0  # seconds between announcements
 SEEN_WITHIN = CYCLE + 6.0
@@ -30,14 +30,6 @@ def sha256_file(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return h.hexdigest()
-
-
-def ok(client, *args):
-    """A command straight over the command socket (fast enough to watch a download)."""
-    good, out = client.request(*args)
-    if not good:
-        raise AssertionError("%s %s: %s" % (client.host, " ".join(args), out))
-    return out
 
 
 def item(client, peer, message_id):

@@ -25,22 +25,6 @@ using namespace std::chrono_literals;
 
 class ChannelTest : public TransportTest {
   protected:
-    // Our client (the process identity) dials our kind of server holding identity_b.
-    void dial_b(const char* expected, SecureChannel** client, SecureChannel** server) {
-        uint16_t port = 0;
-        int listener = listen_loopback(&port);
-        ASSERT_GE(listener, 0);
-        auto accepted = std::async(std::launch::async, [&] {
-            int fd = accept_within(listener, 5000);
-            return fd < 0 ? nullptr
-                          : tls_handshake_using(b_server_.get(), identity_b().id.c_str(), fd,
-                                                TlsRole::kServer, nullptr);
-        });
-        *client = channel_connect_port("127.0.0.1", port, expected);
-        *server = accepted.get();
-        close(listener);
-    }
-
     // A plain OpenSSL peer runs `peer` on its end while our side runs `ours` on the other.
     // Returns what ours returned; the peer's end is closed when both are done.
     template <typename Ours, typename Peer>

@@ -17,11 +17,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "transport/channel.h"
 #include "transport/tls.h"
 
 extern char** environ;
@@ -202,6 +204,21 @@ void TransportTest::SetUp() {
                                  &status);
     ASSERT_TRUE(b_server_ && b_client_);
     transport_set_timeouts(2000, 5000);
+}
+
+void TransportTest::dial_b(const char* expected, SecureChannel** client, SecureChannel** server) {
+    uint16_t port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    auto accepted = std::async(std::launch::async, [&] {
+        int fd = accept_within(listener, 5000);
+        return fd < 0 ? nullptr
+                      : tls_handshake_using(b_server_.get(), identity_b().id.c_str(), fd,
+                                            TlsRole::kServer, nullptr);
+    });
+    *client = channel_connect_port("127.0.0.1", port, expected);
+    *server = accepted.get();
+    close(listener);
 }
 
 void TransportTest::TearDown() {

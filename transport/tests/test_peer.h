@@ -63,6 +63,9 @@ class TransportTest : public ::testing::Test {
     // Lines of debug.log that contain text.
     int log_lines_with(const std::string& text);
     std::string log_text();
+    // Our client (the process identity) dials a loopback server of our own kind holding
+    // identity_b; either end is null when its handshake failed.
+    void dial_b(const char* expected, SecureChannel** client, SecureChannel** server);
     TempDir dir_;
     SslCtxPtr b_server_;  // identity_b as our own kind of server and client
     SslCtxPtr b_client_;
