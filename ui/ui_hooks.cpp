@@ -1,0 +1,6 @@
+#include "ui/ui_hooks.h"
+
+UiHooks& ui_hooks() {
+    static UiHooks hooks;
+    return hooks;
+}
