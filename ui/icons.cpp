@@ -36,6 +36,9 @@ void IconCanvas::segment(double x1, double y1, double x2, double y2, double widt
         const double py = row + 0.5;
         uint8_t* line = pixels_.get() + static_cast<size_t>(row) * side_;
         for (int col = left; col <= right; ++col) {
+            // Strokes overlap a lot (an arc is many short chords): a pixel that already holds
+            // value needs no distance.
+            if (line[col] == value) continue;
             const double px = col + 0.5;
             double t = 0;
             if (len2 > 0) t = std::clamp(((px - x1) * dx + (py - y1) * dy) / len2, 0.0, 1.0);
