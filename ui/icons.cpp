@@ -9,6 +9,10 @@
 #include <new>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 IconCanvas::IconCanvas(int side, double scale)
     : side_(side),
       scale_(scale),
@@ -249,8 +253,23 @@ void draw_commands(IconCanvas& c, int icon) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+__attribute__((target("avx"))) void zero_upper() {
+    _mm256_zeroupper();
+}
+const bool g_have_avx = __builtin_cpu_supports("avx");
+}  // namespace
+void clear_vector_upper_state() {
+    if (g_have_avx) zero_upper();
+}
+#else
+void clear_vector_upper_state() {}
+#endif
+
 bool rasterise(int icon, int size, bool slash, uint8_t* out) {
     if (size < 1 || size > kIconMaxRasterSize) return false;
+    clear_vector_upper_state();
     const int n = 4 * size;
     IconCanvas canvas(n, n / 24.0);
     if (!canvas.ok()) {

@@ -91,6 +91,12 @@ class IconCanvas {
 // a size outside 1..kIconMaxRasterSize; when memory is short out is all 0 (and true).
 bool rasterise(int icon, int size, bool slash, uint8_t* out);
 
+// Qt's painting can leave the upper halves of the AVX registers dirty; the plain SSE code of the
+// rasterisers that runs next then pays a false dependency on every instruction (measured: three
+// times the time). Clears them where the processor has AVX, does nothing elsewhere. rasterise()
+// calls it itself.
+void clear_vector_upper_state();
+
 // Draws icon in colour into the size x size square centred on (cx, cy) (left = cx - size / 2,
 // top = cy - size / 2, integer division), alpha-blended over what is there. Sizes outside
 // kIconMinSize..kIconMaxSize draw nothing. Coordinates are the painter's (device-independent)

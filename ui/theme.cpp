@@ -313,6 +313,7 @@ bool silhouette_covers(double x, double y) {
 
 void silhouette_render(int side, QRgb background, QRgb figure, uint32_t* out) {
     if (side < 1) return;
+    clear_vector_upper_state();
     // The design coordinate of every sample column (and row: the same values).
     std::unique_ptr<double[]> d(new (std::nothrow) double[static_cast<size_t>(side) * 4]);
     if (!d) return;
