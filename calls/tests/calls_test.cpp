@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -505,8 +506,9 @@ TEST_F(CallsTest, CallStatusShowsTheCurrentCallAndMutes) {
     EXPECT_EQ(out, "KIND must be audio, video, view or screen");
 }
 
-// The caller's whole road for "screen", which has no session yet: "call", the peer's "accept",
-// the media connection with "media" and the token, then the end of the call.
+// The caller's whole road for "screen": "call", the peer's "accept", the media connection with
+// "media" and the token, the screen session as viewer, and the end of the call when the peer
+// closes the stream.
 TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
     FakePeer b(b_server_.get(), peer_b_);
     ASSERT_TRUE(b.bound());
@@ -523,20 +525,32 @@ TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
         token = call->token;
     }
     EXPECT_EQ(serve("accept", members(id, "screen", token)), R"({"ok":true})");
-    ASSERT_TRUE(workers_wait_idle(10000));
+    // The media dialer now runs the viewer's session on the connection the peer keeps open.
+    for (int i = 0; i < 1000 && !b.has_media(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(b.has_media());
+    for (int i = 0; i < 1000 && log_lines_with("MEDIA_START kind=screen outgoing=1") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log_lines_with("MEDIA_START kind=screen outgoing=1"), 1);
+    {
+        AppLock g(g_app.lock);
+        EXPECT_EQ(call->media_connected, 1u);
+        EXPECT_EQ(current(), call);
+    }
     ASSERT_EQ(b.types(), (std::vector<std::string>{"call", "media"}));
     std::string media = b.requests()[1];
     EXPECT_NE(media.find(std::string(R"("id":")") + id + R"(","token":")" + token + "\""),
               std::string::npos)
         << media;
-    EXPECT_EQ(call->media_connected, 1u);
+    b.close_media();  // the sharer goes away: the session ends, and with it the call
+    ASSERT_TRUE(workers_wait_idle(10000));
+    EXPECT_EQ(log_lines_with("MEDIA_STOP closed"), 1);
     EXPECT_NE(call->ended.load(), 0u);
     EXPECT_EQ(call->media, nullptr);
     EXPECT_EQ(current(), nullptr);
     EXPECT_EQ(call->refs.load(), 1);
     call_release(call);
     EXPECT_TRUE(sink_.status_texts().empty());
-    b.close_media();
 }
 
 // Needs the media session (media/session.cpp): both sides of an audio call up to the stream and
