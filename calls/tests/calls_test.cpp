@@ -26,6 +26,7 @@
 #include "core/util.h"
 #include "core/workers.h"
 #include "media/codec.h"
+#include "media/stream.h"
 #include "media/tests/fake_audio.h"
 #include "storage/peer_store.h"
 #include "transport/channel.h"
@@ -504,6 +505,62 @@ TEST_F(CallsTest, CallStatusShowsTheCurrentCallAndMutes) {
     out.clear();
     EXPECT_FALSE(command_call(peer_b_.c_str(), "chat", &out));
     EXPECT_EQ(out, "KIND must be audio, video, view or screen");
+}
+
+// The control command's arguments, checked before anything is sent; without a screen call of
+// ours nothing can be sent at all. (Sending through a running session: media_screen_tests and the
+// namespace test.)
+TEST_F(CallsTest, ControlCommandChecksItsArguments) {
+    const char* kUsage = "usage: --control ACTION X Y";
+    const char* kNoCall = "no screen call of ours to control";
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{}, "usage: --control ACTION ..."},
+        {{"jump", "0.5", "0.5"},
+         "ACTION must be tap, down, move, up, rdown, rup, wheel, hwheel, key or syskey"},
+        {{"down", "0.5"}, kUsage},
+        {{"rup", "0.5", "left"}, kUsage},
+        {{"move", "nan", "0.5"}, kUsage},
+        {{"up", "0.5", "0.5", "1"}, kUsage},
+        {{"tap"}, "usage: --control tap X Y"},
+        {{"wheel", "0.5", "0.5"}, "usage: --control wheel|hwheel X Y DELTA"},
+        {{"hwheel", "0.5", "0.5", "9999999999"}, "usage: --control wheel|hwheel X Y DELTA"},
+        {{"key", "65", "sideways"}, "usage: --control key VK [down|up]"},
+        {{"key", "-1"}, "usage: --control key VK [down|up]"},
+        {{"syskey"}, "usage: --control syskey CODE"},
+        {{"tap", "0.5", "0.5"}, kNoCall},
+        {{"rdown", "1", "0"}, kNoCall},
+        {{"wheel", "0.5", "0.5", "-120"}, kNoCall},
+        {{"key", "0x41"}, kNoCall},
+        {{"key", "65", "up"}, kNoCall},
+        {{"syskey", "2"}, kNoCall},
+    };
+    install_call(true, true, "screen");  // a screen call, but no session runs for it
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_FALSE(command_control(c.args, &out));
+        EXPECT_EQ(out, c.reason) << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
+TEST_F(CallsTest, RemotePixelReadsTheRemotePicture) {
+    std::string out;
+    EXPECT_FALSE(command_remote_pixel("0.5", "0.5", &out));
+    EXPECT_EQ(out, "no remote picture");
+    std::vector<uint8_t> picture(4 * 2 * 4, 0);
+    for (int i = 0; i < 3; ++i) picture[(1 * 4 + 3) * 4 + i] = static_cast<uint8_t>(10 + i);
+    publish_frame(picture.data(), 4, 2, 0);
+    out.clear();
+    ASSERT_TRUE(command_remote_pixel("1", "0.9", &out)) << out;
+    EXPECT_EQ(out, R"({"width":4,"height":2,"blue":10,"green":11,"red":12})"
+                   "\n");
+    out.clear();
+    EXPECT_FALSE(command_remote_pixel("0.5", "1.5", &out));
+    EXPECT_EQ(out, "usage: --remote-pixel X Y (fractions of the picture, 0 ... 1)");
+    AppLock g(g_app.lock);
+    g_frames.slot[0] = FrameSlot{};
 }
 
 // The caller's whole road for "screen": "call", the peer's "accept", the media connection with
