@@ -132,7 +132,11 @@ class Target:
 class ScreenHarness:
     """Two clients, each with its Xvfb; x_target on bravo's. Everything stops on exit."""
 
-    def __init__(self, binary, target_binary):
+    def __init__(self, binary, target_binary, settings=None):
+        """settings: lines added to bravo's settings.ini (default: the stretch to ENCODE at 10
+        pictures per second)."""
+        self.settings = settings if settings is not None else \
+            "screen_width=%d\nscreen_height=%d\nscreen_fps=10\n" % ENCODE
         self.harness = Harness(binary, hosts=("a", "b"))
         self.target_binary = target_binary
         self.servers = {}
@@ -145,7 +149,7 @@ class ScreenHarness:
                 self.servers[host] = Xvfb(h.network.ns(host), h.root)
                 h.clients[host].extra_env = {"DISPLAY": self.servers[host].display}
             with open(os.path.join(h.clients["b"].data_folder(), "settings.ini"), "a") as f:
-                f.write("screen_width=%d\nscreen_height=%d\nscreen_fps=10\n" % ENCODE)
+                f.write(self.settings)
             self.target = Target(self.target_binary, h.network.ns("b"),
                                  self.servers["b"].display, h.root)
             for client in h.clients.values():
