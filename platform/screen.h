@@ -53,6 +53,8 @@ class ScreenInput {
 // reach only the X clients, not the desktop the user sees.
 ScreenCapture* x11_capture_open(std::string* reason);
 ScreenInput* x11_input_open(std::string* reason);
+// Tests take the path of a display without shared memory (GetImage) for captures opened later.
+void x11_capture_use_shared_memory(bool use);
 
 // The pixel an absolute coordinate (0 ... 65535, clamped) lands on along a side of extent pixels.
 int32_t absolute_to_pixel(int32_t absolute, int32_t extent);

@@ -12,6 +12,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "platform/vk_keysym.h"
 
 namespace {
+
+std::atomic<bool> g_shared_memory{true};
 
 template <typename T>
 struct FreeDeleter {
@@ -237,7 +240,7 @@ class X11Capture : public ScreenCapture {
     // this machine's memory) every grab goes through GetImage.
     void attach_shared_memory() {
         xcb_connection_t* c = conn_.get();
-        if (!conn_.has_extension(&xcb_shm_id)) return;
+        if (!g_shared_memory.load() || !conn_.has_extension(&xcb_shm_id)) return;
         const size_t bytes = static_cast<size_t>(stride_) * static_cast<size_t>(area_.height);
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0) return;
@@ -411,6 +414,10 @@ ScreenInput* x11_input_open(std::string* reason) {
         return nullptr;
     }
     return input;
+}
+
+void x11_capture_use_shared_memory(bool use) {
+    g_shared_memory.store(use);
 }
 
 int32_t absolute_to_pixel(int32_t absolute, int32_t extent) {

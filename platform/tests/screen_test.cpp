@@ -96,14 +96,15 @@ TEST(ScreenArithmetic, AbsoluteCoordinatesSpanTheOutput) {
 class Xvfb {
   public:
     // Starts Xvfb on a free display of its own choosing; empty display() when it cannot run.
-    Xvfb(int width, int height) {
+    Xvfb(int width, int height, int depth = 24) {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            const std::string screen =
+                std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
             const std::string fd = std::to_string(fds[1]);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
@@ -135,6 +136,7 @@ class Xvfb {
 
 class X11ScreenTest : public ::testing::Test {
   protected:
+    explicit X11ScreenTest(int depth = 24) : xvfb_(640, 240, depth) {}
     void SetUp() override {
         if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb is not available";
         const char* old = getenv("DISPLAY");
@@ -153,14 +155,16 @@ class X11ScreenTest : public ::testing::Test {
             unsetenv("DISPLAY");
     }
 
-    // Paints the root window's left half blue and right half red (0xRRGGBB pixel values).
+    // Paints the root window's left half blue and right half red, in the pixel values of the
+    // screen's depth (24: 0xRRGGBB; 16: 5, 6 and 5 bits).
     void paint_halves() {
+        const bool deep = screen_->root_depth == 24;
         xcb_gcontext_t gc = xcb_generate_id(c_);
-        uint32_t colour = 0x0000ff;
+        uint32_t colour = deep ? 0x0000ff : 0x001f;
         xcb_create_gc(c_, gc, screen_->root, XCB_GC_FOREGROUND, &colour);
         xcb_rectangle_t left{0, 0, 320, 240};
         xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &left);
-        colour = 0xff0000;
+        colour = deep ? 0xff0000 : 0xf800;
         xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, &colour);
         xcb_rectangle_t right{320, 0, 320, 240};
         xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &right);
@@ -194,15 +198,31 @@ class X11ScreenTest : public ::testing::Test {
         return 0;
     }
 
-    Xvfb xvfb_{640, 240};
+    Xvfb xvfb_;
     std::string saved_display_;
     bool had_display_ = false;
     xcb_connection_t* c_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
 };
 
-TEST_F(X11ScreenTest, GrabsThePrimaryOutput) {
+// Each way to the pixels: shared memory or GetImage, and a display whose pixels are not BGRX.
+struct GrabCase {
+    int depth;
+    bool shared_memory;
+};
+
+class X11GrabTest : public X11ScreenTest, public ::testing::WithParamInterface<GrabCase> {
+  protected:
+    X11GrabTest() : X11ScreenTest(GetParam().depth) {}
+    void TearDown() override {
+        x11_capture_use_shared_memory(true);
+        X11ScreenTest::TearDown();
+    }
+};
+
+TEST_P(X11GrabTest, GrabsThePrimaryOutput) {
     paint_halves();
+    x11_capture_use_shared_memory(GetParam().shared_memory);
     std::string reason;
     std::unique_ptr<ScreenCapture> capture(x11_capture_open(&reason));
     ASSERT_NE(capture, nullptr) << reason;
@@ -210,21 +230,31 @@ TEST_F(X11ScreenTest, GrabsThePrimaryOutput) {
     capture->size(&width, &height);
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 240);
-    ScreenImage image{};
-    ASSERT_TRUE(capture->grab(&image));
-    ASSERT_GE(image.stride, 640 * 4);
-    const struct {
-        int x, y;
-        uint8_t b, g, r;
-    } samples[] = {
-        {0, 0, 255, 0, 0}, {319, 239, 255, 0, 0}, {320, 0, 0, 0, 255}, {639, 239, 0, 0, 255}};
-    for (const auto& s : samples) {
-        const uint8_t* p = image.pixels + s.y * image.stride + s.x * 4;
-        EXPECT_EQ(p[0], s.b) << s.x << "," << s.y;
-        EXPECT_EQ(p[1], s.g) << s.x << "," << s.y;
-        EXPECT_EQ(p[2], s.r) << s.x << "," << s.y;
+    for (int round = 0; round < 2; ++round) {  // the buffers serve more than one grab
+        ScreenImage image{};
+        ASSERT_TRUE(capture->grab(&image));
+        ASSERT_GE(image.stride, 640 * 4);
+        const struct {
+            int x, y;
+            uint8_t b, g, r;
+        } samples[] = {
+            {0, 0, 255, 0, 0}, {319, 239, 255, 0, 0}, {320, 0, 0, 0, 255}, {639, 239, 0, 0, 255}};
+        for (const auto& s : samples) {
+            const uint8_t* p = image.pixels + s.y * image.stride + s.x * 4;
+            EXPECT_EQ(p[0], s.b) << s.x << "," << s.y;
+            EXPECT_EQ(p[1], s.g) << s.x << "," << s.y;
+            EXPECT_EQ(p[2], s.r) << s.x << "," << s.y;
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, X11GrabTest,
+                         ::testing::Values(GrabCase{24, true}, GrabCase{24, false},
+                                           GrabCase{16, true}),
+                         [](const auto& info) {
+                             return "Depth" + std::to_string(info.param.depth) +
+                                    (info.param.shared_memory ? "SharedMemory" : "GetImage");
+                         });
 
 TEST_F(X11ScreenTest, InjectsPointerAndKeys) {
     std::string reason;
