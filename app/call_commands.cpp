@@ -42,6 +42,15 @@ bool on_mute_speaker(const Args& args, std::string* out) {
     return takes(args, 1, " on|off", out) && command_mute(true, args[1].c_str(), out);
 }
 
+bool on_control(const Args& args, std::string* out) {
+    return command_control(Args(args.begin() + 1, args.end()), out);
+}
+
+bool on_remote_pixel(const Args& args, std::string* out) {
+    return takes(args, 2, " X Y", out) &&
+           command_remote_pixel(args[1].c_str(), args[2].c_str(), out);
+}
+
 }  // namespace
 
 void call_commands_install() {
@@ -51,4 +60,6 @@ void call_commands_install() {
     command_register("call-status", on_call_status);
     command_register("mute-mic", on_mute_mic);
     command_register("mute-speaker", on_mute_speaker);
+    command_register("control", on_control);
+    command_register("remote-pixel", on_remote_pixel);
 }

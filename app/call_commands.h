@@ -8,6 +8,10 @@
 //                         "ended","seconds"}, or {"call":null}
 //   mute-mic on|off, mute-speaker on|off
 //                         the call window's mute buttons -> {"ok":true}
+//   control ACTION ...    the screen-control senders of a screen call placed here, as
+//                         calls/call_commands.h lists them -> {"ok":true}
+//   remote-pixel X Y      the remote picture's size and its pixel at fractions X, Y ->
+//                         {"width","height","blue","green","red"}
 // PEER is a contact's full id or a unique prefix of at least 8 characters.
 
 // Registers the commands. REQUIRES: main thread, before the command server starts.

@@ -1,5 +1,10 @@
 #include "calls/call_commands.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "calls/call_state.h"
@@ -7,7 +12,10 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "core/util.h"
+#include "media/screen.h"
+#include "media/screen_control.h"
 #include "media/session.h"
+#include "media/stream.h"
 #include "protocol/control.h"
 
 namespace {
@@ -41,6 +49,81 @@ struct CallLine {
     bool ended;
     uint64_t created;
 };
+
+// A fraction of the screen: a finite number.
+bool parse_fraction(const std::string& text, float* out) {
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(text.c_str(), &end);
+    if (text.empty() || *end != 0 || errno != 0 || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// A 32-bit number, decimal or 0x hexadecimal; negative ones only where signed is true.
+bool parse_number(const std::string& text, bool is_signed, int64_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end != 0 || errno != 0) return false;
+    if (is_signed ? (v < INT32_MIN || v > INT32_MAX) : (v < 0 || v > UINT32_MAX)) return false;
+    *out = v;
+    return true;
+}
+
+struct PointerAction {
+    const char* name;
+    uint8_t subtype;
+};
+constexpr PointerAction kPointerActions[] = {
+    {"down", kControlLeftDown},   {"move", kControlMove},   {"up", kControlLeftUp},
+    {"rdown", kControlRightDown}, {"rup", kControlRightUp},
+};
+
+constexpr const char* kNoScreenCall = "no screen call of ours to control";
+
+// Sends one control action; false with the reason in *error.
+bool control_action(const std::vector<std::string>& args, const char** error) {
+    const std::string& action = args[0];
+    const size_t n = args.size() - 1;
+    float x = 0, y = 0;
+    int64_t number = 0;
+    const bool has_point = n >= 2 && parse_fraction(args[1], &x) && parse_fraction(args[2], &y);
+    if (action == "tap") {
+        if (n != 2 || !has_point) return (*error = "usage: --control tap X Y"), false;
+        *error = kNoScreenCall;
+        return send_pointer(kControlLeftDown, x, y) && send_pointer(kControlLeftUp, x, y);
+    }
+    for (const PointerAction& p : kPointerActions) {
+        if (action != p.name) continue;
+        if (n != 2 || !has_point) return (*error = "usage: --control ACTION X Y"), false;
+        *error = kNoScreenCall;
+        return send_pointer(p.subtype, x, y);
+    }
+    if (action == "wheel" || action == "hwheel") {
+        if (n != 3 || !has_point || !parse_number(args[3], true, &number))
+            return (*error = "usage: --control wheel|hwheel X Y DELTA"), false;
+        *error = kNoScreenCall;
+        return send_wheel(x, y, static_cast<int32_t>(number), action == "hwheel");
+    }
+    if (action == "key") {
+        const bool direction = n == 2 && (args[2] == "down" || args[2] == "up");
+        if ((n != 1 && !direction) || !parse_number(args[1], false, &number))
+            return (*error = "usage: --control key VK [down|up]"), false;
+        *error = kNoScreenCall;
+        const auto vk = static_cast<uint32_t>(number);
+        if (direction) return send_key(vk, args[2] == "down");
+        return send_key(vk, true) && send_key(vk, false);
+    }
+    if (action == "syskey") {
+        if (n != 1 || !parse_number(args[1], true, &number))
+            return (*error = "usage: --control syskey CODE"), false;
+        *error = kNoScreenCall;
+        return send_system_key(static_cast<int32_t>(number));
+    }
+    *error = "ACTION must be tap, down, move, up, rdown, rup, wheel, hwheel, key or syskey";
+    return false;
+}
 
 }  // namespace
 
@@ -125,4 +208,39 @@ bool command_mute(bool speaker, const char* state, std::string* out) {
         (speaker ? call->speaker_muted : call->mic_muted).store(on ? 1 : 0);
     }
     return answer_ok(out);
+}
+
+bool command_control(const std::vector<std::string>& args, std::string* out) {
+    if (args.empty()) return fail(out, "usage: --control ACTION ...");
+    const char* error = nullptr;
+    if (!control_action(args, &error)) return fail(out, error);
+    return answer_ok(out);
+}
+
+bool command_remote_pixel(const char* x, const char* y, std::string* out) {
+    float fx = 0, fy = 0;
+    if (!x || !y || !parse_fraction(x, &fx) || !parse_fraction(y, &fy) || fx < 0 || fx > 1 ||
+        fy < 0 || fy > 1)
+        return fail(out, "usage: --remote-pixel X Y (fractions of the picture, 0 ... 1)");
+    int32_t width = 0, height = 0;
+    uint8_t bgr[3] = {};
+    {
+        AppLock g(g_app.lock);
+        const FrameSlot& slot = g_frames.slot[0];
+        width = slot.width;
+        height = slot.height;
+        if (width > 0 && height > 0) {
+            const int32_t px =
+                std::min(static_cast<int32_t>(fx * static_cast<float>(width)), width - 1);
+            const int32_t py =
+                std::min(static_cast<int32_t>(fy * static_cast<float>(height)), height - 1);
+            std::memcpy(bgr, &slot.pixels[(static_cast<size_t>(py) * width + px) * 4], 3);
+        }
+    }
+    if (width <= 0 || height <= 0) return fail(out, "no remote picture");
+    bool ok = json_object_begin(out) && json_member_int(out, "width", width) &&
+              json_member_int(out, "height", height) && json_member_int(out, "blue", bgr[0]) &&
+              json_member_int(out, "green", bgr[1]) && json_member_int(out, "red", bgr[2]) &&
+              json_object_end(out);
+    return ok || fail(out, "out of memory");
 }

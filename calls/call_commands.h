@@ -1,10 +1,12 @@
 #pragma once
 // Commands to the running client for calls (orlix-deru --call, --answer, --hangup,
-// --call-status, --mute-mic, --mute-speaker), in the manner of protocol/control.h: each appends
-// its answer lines (one JSON object per line) to out and returns true, or sets out to a short
-// reason and returns false. They may run on any thread; they take the app lock.
+// --call-status, --mute-mic, --mute-speaker, --control, --remote-pixel), in the manner of
+// protocol/control.h: each appends its answer lines (one JSON object per line) to out and returns
+// true, or sets out to a short reason and returns false. They may run on any thread; they take the
+// app lock.
 
 #include <string>
+#include <vector>
 
 // Places a call of KIND ("audio", "video", "view" or "screen") to PEER (full id or unique prefix
 // of at least 8 characters). Answers {"id":"<call id>"}; a refusal of the call buttons is the
@@ -23,3 +25,17 @@ bool command_call_status(std::string* out);
 
 // Mutes (on) or unmutes (off) the current call's microphone or speaker. Answers {"ok":true}.
 bool command_mute(bool speaker, const char* state, std::string* out);
+
+// Controls the screen shared with the current "screen" call placed here, through the senders the
+// call window uses. args (without the command name):
+//   tap X Y | down X Y | move X Y | up X Y | rdown X Y | rup X Y
+//   wheel X Y DELTA | hwheel X Y DELTA | key VK [down|up] | syskey CODE
+// X and Y are fractions of the shared screen (0 ... 1); tap is a left press and release at one
+// point; DELTA is in 120ths of a notch (positive up or right); VK is a Windows virtual-key code
+// (decimal or 0x hexadecimal), pressed and released when no direction is given; CODE 1 is Back,
+// 2 Home, 3 Recent applications. Answers {"ok":true}.
+bool command_control(const std::vector<std::string>& args, std::string* out);
+
+// The remote picture (frame slot 0) at fractions X, Y of its size:
+// {"width","height","blue","green","red"}, or a reason when there is no picture.
+bool command_remote_pixel(const char* x, const char* y, std::string* out);

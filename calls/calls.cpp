@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "core/workers.h"
 #include "media/codec.h"
+#include "media/screen.h"
 #include "media/session.h"
 #include "protocol/dispatch.h"
 #include "protocol/requests.h"
@@ -50,19 +51,11 @@ bool signalling_body(const CallState* call, bool with_kind, char (&body)[kBodyCa
 // Runs the stream of a connected call on this thread until it ends; afterwards the call has no
 // media channel any more.
 void run_media(CallState* call) {
-    if (!is_kind(call->kind, "screen")) {
-        media_session_run(call);
+    if (is_kind(call->kind, "screen")) {
+        screen_session_run(call);
         return;
     }
-    // This build has no screen-share session yet: a "screen" call ends as soon as its media
-    // connection is up, and the channel is closed here in the session's place.
-    SecureChannel* channel = nullptr;
-    {
-        AppLock g(g_app.lock);
-        channel = call->media;
-        call->media = nullptr;
-    }
-    channel_close(channel);
+    media_session_run(call);
 }
 
 // Worker: "call" from the caller or "accept" from the callee. Owns one reference.

@@ -100,6 +100,14 @@ void media_set_timeouts(uint32_t receive_ms, uint32_t keepalive_ms, uint32_t rep
     g_report_ms = report_ms ? report_ms : kDefaultReportMs;
 }
 
+uint32_t media_receive_timeout_ms() {
+    return g_receive_ms.load();
+}
+
+uint32_t media_report_period_ms() {
+    return g_report_ms.load();
+}
+
 void media_session_run(CallState* call) {
     SecureChannel* channel = call_channel(call);
     if (!channel) return;

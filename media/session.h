@@ -26,3 +26,6 @@ void camera_abort(CallState* call);
 // Tests shorten the receive time-out (15000 ms), the keep-alive period (2000 ms) and the
 // "VIDEO_RX" report period (5000 ms) of streams started afterwards; 0 restores a default.
 void media_set_timeouts(uint32_t receive_ms, uint32_t keepalive_ms, uint32_t report_ms);
+// The receive time-out and the "VIDEO_RX" report period in force, which screen streams share.
+uint32_t media_receive_timeout_ms();
+uint32_t media_report_period_ms();

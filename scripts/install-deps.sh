@@ -10,6 +10,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev
   libopenh264-dev libpulse-dev libv4l-dev libcanberra-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps psmisc xvfb xauth
   pulseaudio pulseaudio-utils

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/util.h"
 #include "core/workers.h"
 #include "media/codec.h"
+#include "media/stream.h"
 #include "media/tests/fake_audio.h"
 #include "storage/peer_store.h"
 #include "transport/channel.h"
@@ -505,8 +507,65 @@ TEST_F(CallsTest, CallStatusShowsTheCurrentCallAndMutes) {
     EXPECT_EQ(out, "KIND must be audio, video, view or screen");
 }
 
-// The caller's whole road for "screen", which has no session yet: "call", the peer's "accept",
-// the media connection with "media" and the token, then the end of the call.
+// The control command's arguments, checked before anything is sent; without a screen call of
+// ours nothing can be sent at all. (Sending through a running session: media_screen_tests and the
+// namespace test.)
+TEST_F(CallsTest, ControlCommandChecksItsArguments) {
+    const char* kUsage = "usage: --control ACTION X Y";
+    const char* kNoCall = "no screen call of ours to control";
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{}, "usage: --control ACTION ..."},
+        {{"jump", "0.5", "0.5"},
+         "ACTION must be tap, down, move, up, rdown, rup, wheel, hwheel, key or syskey"},
+        {{"down", "0.5"}, kUsage},
+        {{"rup", "0.5", "left"}, kUsage},
+        {{"move", "nan", "0.5"}, kUsage},
+        {{"up", "0.5", "0.5", "1"}, kUsage},
+        {{"tap"}, "usage: --control tap X Y"},
+        {{"wheel", "0.5", "0.5"}, "usage: --control wheel|hwheel X Y DELTA"},
+        {{"hwheel", "0.5", "0.5", "9999999999"}, "usage: --control wheel|hwheel X Y DELTA"},
+        {{"key", "65", "sideways"}, "usage: --control key VK [down|up]"},
+        {{"key", "-1"}, "usage: --control key VK [down|up]"},
+        {{"syskey"}, "usage: --control syskey CODE"},
+        {{"tap", "0.5", "0.5"}, kNoCall},
+        {{"rdown", "1", "0"}, kNoCall},
+        {{"wheel", "0.5", "0.5", "-120"}, kNoCall},
+        {{"key", "0x41"}, kNoCall},
+        {{"key", "65", "up"}, kNoCall},
+        {{"syskey", "2"}, kNoCall},
+    };
+    install_call(true, true, "screen");  // a screen call, but no session runs for it
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_FALSE(command_control(c.args, &out));
+        EXPECT_EQ(out, c.reason) << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
+TEST_F(CallsTest, RemotePixelReadsTheRemotePicture) {
+    std::string out;
+    EXPECT_FALSE(command_remote_pixel("0.5", "0.5", &out));
+    EXPECT_EQ(out, "no remote picture");
+    std::vector<uint8_t> picture(4 * 2 * 4, 0);
+    for (int i = 0; i < 3; ++i) picture[(1 * 4 + 3) * 4 + i] = static_cast<uint8_t>(10 + i);
+    publish_frame(picture.data(), 4, 2, 0);
+    out.clear();
+    ASSERT_TRUE(command_remote_pixel("1", "0.9", &out)) << out;
+    EXPECT_EQ(out, R"({"width":4,"height":2,"blue":10,"green":11,"red":12})"
+                   "\n");
+    out.clear();
+    EXPECT_FALSE(command_remote_pixel("0.5", "1.5", &out));
+    EXPECT_EQ(out, "usage: --remote-pixel X Y (fractions of the picture, 0 ... 1)");
+    AppLock g(g_app.lock);
+    g_frames.slot[0] = FrameSlot{};
+}
+
+// The caller's whole road for "screen": "call", the peer's "accept", the media connection with
+// "media" and the token, the screen session as viewer, and the end of the call when the peer
+// closes the stream.
 TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
     FakePeer b(b_server_.get(), peer_b_);
     ASSERT_TRUE(b.bound());
@@ -523,20 +582,32 @@ TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
         token = call->token;
     }
     EXPECT_EQ(serve("accept", members(id, "screen", token)), R"({"ok":true})");
-    ASSERT_TRUE(workers_wait_idle(10000));
+    // The media dialer now runs the viewer's session on the connection the peer keeps open.
+    for (int i = 0; i < 1000 && !b.has_media(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(b.has_media());
+    for (int i = 0; i < 1000 && log_lines_with("MEDIA_START kind=screen outgoing=1") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log_lines_with("MEDIA_START kind=screen outgoing=1"), 1);
+    {
+        AppLock g(g_app.lock);
+        EXPECT_EQ(call->media_connected, 1u);
+        EXPECT_EQ(current(), call);
+    }
     ASSERT_EQ(b.types(), (std::vector<std::string>{"call", "media"}));
     std::string media = b.requests()[1];
     EXPECT_NE(media.find(std::string(R"("id":")") + id + R"(","token":")" + token + "\""),
               std::string::npos)
         << media;
-    EXPECT_EQ(call->media_connected, 1u);
+    b.close_media();  // the sharer goes away: the session ends, and with it the call
+    ASSERT_TRUE(workers_wait_idle(10000));
+    EXPECT_EQ(log_lines_with("MEDIA_STOP closed"), 1);
     EXPECT_NE(call->ended.load(), 0u);
     EXPECT_EQ(call->media, nullptr);
     EXPECT_EQ(current(), nullptr);
     EXPECT_EQ(call->refs.load(), 1);
     call_release(call);
     EXPECT_TRUE(sink_.status_texts().empty());
-    b.close_media();
 }
 
 // Needs the media session (media/session.cpp): both sides of an audio call up to the stream and

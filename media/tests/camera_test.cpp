@@ -195,7 +195,8 @@ TEST(TestPatternCamera, MovingPicturesAtThirtyPerSecondUntilShutDown) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - begin)
                   .count();
-    EXPECT_GE(ms, 270);  // nine intervals of 33 ms
+    // The first read may come late in its slot, so only eight of the nine intervals are whole.
+    EXPECT_GE(ms, 260);
     EXPECT_NE(std::vector<uint8_t>(picture.data, picture.data + picture.length), first);
 
     // A shutdown from another thread ends the wait for the next picture at once.

@@ -10,6 +10,7 @@
 std::atomic<bool> g_fake_decoder_opens{true};
 std::atomic<int> g_fake_decode_calls{0};
 std::atomic<int> g_fake_open_codecs{0};
+std::atomic<bool> g_fake_probe{true};
 std::atomic<bool> g_fake_encoder_opens{false};
 std::atomic<bool> g_fake_parameter_sets{true};
 std::atomic<int> g_fake_encoded_pictures{0};
@@ -43,6 +44,10 @@ std::string fake_picture(int width, int height, uint8_t fill) {
     return out;
 }
 
+bool codec_probe() {
+    return g_fake_probe.load();
+}
+
 VideoCodec* codec_open(bool is_encoder, int32_t width, int32_t height, int32_t fps, int32_t bitrate,
                        const EncoderOptions* options) {
     if (!(is_encoder ? g_fake_encoder_opens.load() : g_fake_decoder_opens.load())) return nullptr;
@@ -54,7 +59,13 @@ VideoCodec* codec_open(bool is_encoder, int32_t width, int32_t height, int32_t f
     codec->height = height;
     if (is_encoder) {
         std::lock_guard<std::mutex> g(g_record_mutex);
-        g_record = FakeEncoderRecord{width, height, fps, bitrate, options != nullptr, {}};
+        g_record = FakeEncoderRecord{width,
+                                     height,
+                                     fps,
+                                     bitrate,
+                                     options != nullptr,
+                                     {},
+                                     options ? *options : EncoderOptions{}};
     }
     return codec;
 }

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "media/codec.h"
+
 extern std::atomic<bool> g_fake_decoder_opens;  // codec_open of a decoder succeeds
 extern std::atomic<int> g_fake_decode_calls;    // codec_decode_frame calls since the last reset
 extern std::atomic<int> g_fake_open_codecs;     // opened and not yet closed
 
 std::string fake_picture(int width, int height, uint8_t fill);
 
+extern std::atomic<bool> g_fake_probe;            // codec_probe's answer
 extern std::atomic<bool> g_fake_encoder_opens;    // codec_open of an encoder succeeds
 extern std::atomic<bool> g_fake_parameter_sets;   // codec_encode_parameter_sets succeeds
 extern std::atomic<int> g_fake_encoded_pictures;  // codec_encode_frame calls since the last reset
@@ -26,5 +29,6 @@ struct FakeEncoderRecord {
     int32_t width, height, fps, bitrate;
     bool had_options;
     std::vector<uint8_t> last_i420;
+    EncoderOptions options;  // as given, when there were any
 };
 FakeEncoderRecord fake_encoder_record();

@@ -1,0 +1,435 @@
+// The screen session on both sides, the sharer's capture thread and the viewer's control senders.
+#include "media/screen.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "calls/call_state.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "media/codec.h"
+#include "media/screen_control.h"
+#include "media/session.h"
+#include "media/stream.h"
+#include "platform/screen.h"
+#include "transport/channel.h"
+
+namespace {
+
+constexpr uint32_t kSendTimeoutMs = 4000;
+constexpr uint32_t kPollMs = 10;  // the capture pacing and the replay pauses wait in such slices
+constexpr uint64_t kTxReportMs = 4999;
+constexpr int32_t kFallbackWidth = 320;
+constexpr int32_t kFallbackHeight = 240;
+
+std::atomic<ScreenDevices*> g_devices{nullptr};
+
+// The viewer's running session, through which the senders reach the channel: the session
+// registers its call here while the channel is open and removes it before closing the channel,
+// so a sender holding this mutex sends on a live channel without holding the app lock.
+std::mutex g_control_mutex;
+CallState* g_control_call = nullptr;  // under g_control_mutex
+
+class X11Devices : public ScreenDevices {
+  public:
+    ScreenCapture* open_capture(std::string* reason) override { return x11_capture_open(reason); }
+    ScreenInput* open_input(std::string* reason) override { return x11_input_open(reason); }
+};
+
+ScreenDevices* devices() {
+    static X11Devices x11;
+    ScreenDevices* d = g_devices.load();
+    return d ? d : &x11;
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+void put_be64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+void put_float(uint8_t* p, float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    put_be32(p, bits);
+}
+
+void set_socket_timeout(int fd, int option, uint32_t ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void close_call_channel(CallState* call) {
+    AppLock g(g_app.lock);
+    channel_close(call->media);
+    call->media = nullptr;
+}
+
+bool stopping(const CallState* call) {
+    return call->ended.load() || !g_app.running.load();
+}
+
+// A pause of the capture pacing or of a replay, cut short when the call or the client stops.
+void pause_unless_stopping(const CallState* call, uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms && !stopping(call);) {
+        const uint32_t slice = std::min(kPollMs, ms - waited);
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        waited += slice;
+    }
+}
+
+struct CodecCloser {
+    void operator()(VideoCodec* c) const { codec_close(c); }
+};
+using CodecPtr = std::unique_ptr<VideoCodec, CodecCloser>;
+
+std::unique_ptr<uint8_t[]> new_bytes(size_t n) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]);
+}
+
+// The capture thread's work; every way out frees what it holds through the owners above.
+void run_capture(CallState* call, ScreenCapture* capture) {
+    int32_t source_width = 0, source_height = 0;
+    capture->size(&source_width, &source_height);
+    if (source_width < 2 || source_height < 2) return;
+
+    Settings s;
+    {
+        AppLock g(g_app.lock);
+        s = g_app.settings;
+    }
+    int32_t width = 0, height = 0;
+    screen_encode_size(source_width, source_height, s.screen_width, s.screen_height, &width,
+                       &height);
+    const EncoderOptions options{1, s.screen_quality, s.screen_iframe, s.screen_threads,
+                                 s.screen_frame_skip};
+    CodecPtr encoder(codec_open(true, width, height, s.screen_fps, s.screen_bitrate, &options));
+    if (!encoder) {
+        log_event("SCREEN_ERROR", "codec_open failed");
+        post_status(kScreenCodecUnavailable);
+        return;
+    }
+
+    // A picture of the encode size needs no stretch: it is converted where the display put it.
+    const bool same_size = width == source_width && height == source_height;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::unique_ptr<uint8_t[]> stretched = new_bytes(pixels * 4);
+    std::unique_ptr<uint8_t[]> i420 = new_bytes(pixels * 3 / 2);
+    std::unique_ptr<uint8_t[]> packet = new_bytes(kMaxMediaMessage);
+    if (!stretched || !i420 || !packet) return;
+    uint8_t* p = packet.get();
+
+    const uint8_t* out = nullptr;
+    int32_t length = 0;
+    if (codec_encode_parameter_sets(encoder.get(), &out, &length) && length > 0 &&
+        static_cast<uint32_t>(length) <= kMaxMediaMessage - kScreenHeaderBytes) {
+        p[0] = kScreenPacketConfig;
+        p[1] = 1;
+        put_be32(p + 2, static_cast<uint32_t>(width));
+        put_be32(p + 6, static_cast<uint32_t>(height));
+        std::memcpy(p + kScreenHeaderBytes, out, static_cast<size_t>(length));
+        if (!media_send(call, p, kScreenHeaderBytes + static_cast<size_t>(length))) return;
+    }
+
+    log_event("SCREEN", "source=%dx%d encode=%dx%d fps=%d bitrate=%d rc=%s iframe=%d", source_width,
+              source_height, width, height, s.screen_fps, s.screen_bitrate,
+              s.screen_quality ? "quality" : "bitrate", s.screen_iframe);
+    if (stopping(call)) return;
+
+    const uint64_t period = s.screen_fps > 0 ? static_cast<uint64_t>(1000 / s.screen_fps) : 100;
+    uint64_t due = 0;
+    uint64_t report_start = tick_ms();
+    int32_t sent = 0;
+    int32_t sum = 0;
+    while (!stopping(call)) {
+        const uint64_t now = tick_ms();
+        if (now < due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            continue;
+        }
+        due = now + period;
+        ScreenImage image{};
+        if (!capture->grab(&image)) continue;  // this picture is skipped
+        const uint8_t* bgra = image.pixels;
+        if (!same_size || image.stride != width * 4) {
+            screen_stretch(image.pixels, image.stride, source_width, source_height, stretched.get(),
+                           width, height);
+            bgra = stretched.get();
+        }
+        sum = screen_capture_sum(bgra, width * 4, width, height);
+        bgra_to_i420(bgra, width, height, i420.get());
+        bool keyframe = false;
+        if (codec_encode_frame(encoder.get(), i420.get(), &out, &length, &keyframe)) {
+            p[0] = kScreenPacketFrame;
+            p[1] = keyframe ? 1 : 0;
+            put_be64(p + 2, tick_ms() * 1000);
+            std::memcpy(p + kScreenHeaderBytes, out, static_cast<size_t>(length));
+            if (!media_send(call, p, kScreenHeaderBytes + static_cast<size_t>(length))) break;
+            ++sent;
+        }
+        const uint64_t after = tick_ms();
+        if (after - report_start > kTxReportMs) {
+            log_event("SCREEN_TX", "frames5s=%d capSum=%d", sent, sum);
+            sent = 0;
+            report_start = after;
+        }
+    }
+}
+
+// Acts on one received message. Nothing here ends the stream: pictures at the sharer, control
+// messages at the viewer and unknown types are ignored.
+void dispatch(CallState* call, bool viewer, VideoCodec* decoder, ScreenInput* input,
+              const uint8_t* p, uint32_t length, int32_t* frames) {
+    const uint8_t* bgra = nullptr;
+    int32_t width = 0, height = 0;
+    switch (p[0]) {
+        case kScreenPacketFrame:
+            if (!viewer || !decoder || length < kScreenHeaderBytes + 1) return;
+            if (codec_decode_frame(decoder, p + kScreenHeaderBytes,
+                                   static_cast<int32_t>(length - kScreenHeaderBytes), &bgra, &width,
+                                   &height)) {
+                publish_frame(bgra, width, height, 0);
+                ++*frames;
+            }
+            return;
+        case kScreenPacketConfig:
+            // The size fields are not checked; a picture the parameter sets yield is not shown.
+            if (!viewer || !decoder || length < kScreenHeaderBytes) return;
+            codec_decode_frame(decoder, p + kScreenHeaderBytes,
+                               static_cast<int32_t>(length - kScreenHeaderBytes), &bgra, &width,
+                               &height);
+            return;
+        case kScreenPacketControl:
+            if (viewer || !input || length < 2) return;
+            control_replay(p, length, input,
+                           [call](uint32_t ms) { pause_unless_stopping(call, ms); });
+            return;
+        default:
+            return;
+    }
+}
+
+bool send_message(const uint8_t* bytes, size_t length) {
+    return screen_send_control(bytes, length);
+}
+
+}  // namespace
+
+void screen_set_devices(ScreenDevices* d) {
+    g_devices.store(d);
+}
+
+void screen_capture_thread(CallState* call, ScreenCapture* capture) {
+    std::unique_ptr<ScreenCapture> owned(capture);
+    run_capture(call, owned.get());
+}
+
+void screen_session_run(CallState* call) {
+    SecureChannel* channel = call_channel(call);
+    if (!channel) return;
+    if (call->ended.load()) {
+        close_call_channel(call);
+        return;
+    }
+    bool viewer = false;
+    {
+        AppLock g(g_app.lock);
+        viewer = call->outgoing != 0;
+    }
+    for (auto& n : g_media_counters.sent) n = 0;
+    for (auto& n : g_media_counters.received) n = 0;
+    g_media_counters.frames_5s = 0;
+
+    set_socket_timeout(channel->socket, SO_RCVTIMEO, media_receive_timeout_ms());
+    set_socket_timeout(channel->socket, SO_SNDTIMEO, kSendTimeoutMs);
+
+    CodecPtr decoder;
+    std::unique_ptr<ScreenInput> input;
+    std::thread capture_thread;
+    if (viewer) {
+        decoder.reset(codec_open(false, 0, 0, 0, 0, nullptr));
+    } else {
+        std::string reason;
+        input.reset(devices()->open_input(&reason));
+        if (!input) log_event("SCREEN_ERROR", "input unavailable: %s", reason.c_str());
+        // Without the codec there is no picture to send, and no notice either (call signalling
+        // tells the caller); control still works.
+        if (codec_probe()) {
+            reason.clear();
+            ScreenCapture* capture = devices()->open_capture(&reason);
+            if (!capture) log_event("SCREEN_ERROR", "capture unavailable: %s", reason.c_str());
+            try {
+                if (capture) capture_thread = std::thread(screen_capture_thread, call, capture);
+            } catch (const std::system_error&) {
+                delete capture;
+            }
+            if (!capture_thread.joinable()) post_status(kScreenCaptureUnavailable);
+        }
+    }
+    std::thread keepalive_thread;
+    try {
+        keepalive_thread = std::thread(media_keepalive, call);
+    } catch (const std::system_error&) {
+        call->ended.exchange(1);  // without keep-alives the peer would drop the stream anyway
+    }
+    if (viewer) {
+        std::lock_guard<std::mutex> g(g_control_mutex);
+        g_control_call = call;
+    }
+
+    post_refresh();
+    log_event("MEDIA_START", "kind=%s outgoing=%d", call->kind, viewer ? 1 : 0);
+
+    const uint32_t report_ms = media_report_period_ms();
+    uint64_t window_start = tick_ms();
+    int32_t frames = 0;
+    while (!call->ended.load() && g_app.running.load()) {
+        uint32_t length = 0;
+        char* message = channel_recv_frame(channel, &length, kMaxMediaMessage);
+        if (!message) break;
+        const auto* p = reinterpret_cast<const uint8_t*>(message);
+        ++g_media_counters.received[counter_index(p[0])];
+        dispatch(call, viewer, decoder.get(), input.get(), p, length, &frames);
+        free(message);
+        const uint64_t now = tick_ms();
+        if (now - window_start >= report_ms) {
+            log_event("VIDEO_RX", "frames5s=%d", frames);
+            g_media_counters.frames_5s = frames;
+            frames = 0;
+            window_start = now;
+        }
+    }
+
+    // Teardown. The shutdown wakes every thread blocked on the socket and the ended flag stops
+    // their loops; the senders are cut off before the channel goes.
+    call->ended.exchange(1);
+    shutdown(channel->socket, SHUT_RDWR);
+    if (viewer) {
+        std::lock_guard<std::mutex> g(g_control_mutex);
+        if (g_control_call == call) g_control_call = nullptr;
+    }
+    if (input) control_release_held(input.get());
+    if (capture_thread.joinable()) capture_thread.join();
+    if (keepalive_thread.joinable()) keepalive_thread.join();
+    decoder.reset();
+    input.reset();
+    close_call_channel(call);
+    log_event("MEDIA_STOP", "closed");
+}
+
+bool screen_send_control(const uint8_t* bytes, size_t length) {
+    if (!bytes || length == 0) return false;
+    std::lock_guard<std::mutex> g(g_control_mutex);
+    CallState* call = nullptr;
+    {
+        AppLock a(g_app.lock);
+        call = g_app.active_call;
+        if (!call || std::strcmp(call->kind, "screen") != 0 || !call->outgoing || !call->media)
+            return false;
+    }
+    if (call != g_control_call) return false;
+    return media_send(call, bytes, length);
+}
+
+bool send_system_key(int32_t code) {
+    uint8_t m[6] = {kScreenPacketControl, kControlSystemKey};
+    put_be32(m + 2, static_cast<uint32_t>(code));
+    return send_message(m, sizeof m);
+}
+
+bool send_pointer(uint8_t subtype, float x, float y) {
+    if (subtype < kControlLeftDown || subtype > kControlRightUp) return false;
+    uint8_t m[10] = {kScreenPacketControl, subtype};
+    put_float(m + 2, x);
+    put_float(m + 6, y);
+    return send_message(m, sizeof m);
+}
+
+bool send_wheel(float x, float y, int32_t delta, bool horizontal) {
+    uint8_t m[14] = {kScreenPacketControl, horizontal ? kControlHWheel : kControlWheel};
+    put_float(m + 2, x);
+    put_float(m + 6, y);
+    put_be32(m + 10, static_cast<uint32_t>(delta));
+    return send_message(m, sizeof m);
+}
+
+bool send_key(uint32_t virtual_key, bool down) {
+    uint8_t m[10] = {kScreenPacketControl, kControlKey};
+    put_be32(m + 2, virtual_key);
+    put_be32(m + 6, down ? 1 : 0);
+    return send_message(m, sizeof m);
+}
+
+void screen_encode_size(int32_t source_width, int32_t source_height, int32_t setting_width,
+                        int32_t setting_height, int32_t* width, int32_t* height) {
+    int32_t w = source_width, h = source_height;
+    const bool set = setting_width != 0 || setting_height != 0;
+    if (setting_width != 0) {
+        w = setting_width;
+        h = setting_height != 0 ? setting_height : source_height;
+    } else if (setting_height != 0) {
+        h = setting_height;
+    }
+    w &= ~1;
+    h &= ~1;
+    if (set && (w < 2 || h < 2)) {
+        w = kFallbackWidth;
+        h = kFallbackHeight;
+    }
+    *width = w;
+    *height = h;
+}
+
+void screen_stretch(const uint8_t* src, int32_t stride, int32_t src_width, int32_t src_height,
+                    uint8_t* dst, int32_t width, int32_t height) {
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    // Target column x takes source column x * src_width / width, stepped along as quotient and
+    // remainder: no division per pixel.
+    const int32_t step = src_width / width;
+    const int32_t rest = src_width % width;
+    for (int32_t y = 0; y < height; ++y) {
+        const int64_t sy = static_cast<int64_t>(y) * src_height / height;
+        const uint8_t* in = src + sy * stride;
+        uint8_t* out = dst + static_cast<size_t>(y) * row_bytes;
+        if (width == src_width) {
+            std::memcpy(out, in, row_bytes);
+            continue;
+        }
+        int32_t sx = 0, remainder = 0;
+        for (int32_t x = 0; x < width; ++x) {
+            std::memcpy(out + static_cast<size_t>(x) * 4, in + static_cast<size_t>(sx) * 4, 4);
+            sx += step;
+            remainder += rest;
+            if (remainder >= width) {
+                remainder -= width;
+                ++sx;
+            }
+        }
+    }
+}
+
+int32_t screen_capture_sum(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height) {
+    uint32_t sum = 0;
+    for (int32_t y = 0; y < height; y += 8) {
+        const uint8_t* row = bgra + static_cast<size_t>(y) * static_cast<size_t>(stride);
+        for (int32_t x = 0; x < width; x += 8) {
+            const uint8_t* px = row + static_cast<size_t>(x) * 4;
+            sum += static_cast<uint32_t>(px[0]) + px[1] + px[2];
+        }
+    }
+    return static_cast<int32_t>(sum);
+}

@@ -1,0 +1,223 @@
+#include "media/screen_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/log.h"
+#include "platform/screen.h"
+
+namespace {
+
+// Virtual keys the system-key messages use.
+constexpr uint32_t kVkTab = 9;
+constexpr uint32_t kVkLeft = 37;
+constexpr uint32_t kVkLeftWindows = 91;
+constexpr uint32_t kVkLeftControl = 162;
+constexpr uint32_t kVkLeftAlt = 164;
+
+constexpr int32_t kDragMaxSteps = 50;
+constexpr int32_t kDragStepMs = 16;
+
+std::atomic<bool> g_left_held{false};
+std::atomic<bool> g_right_held{false};
+
+uint32_t be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+float be_float(const uint8_t* p) {
+    const uint32_t bits = be32(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+int32_t saturate(float v) {
+    // Out of range, a float-to-int conversion is undefined; the edges are what a pointer gets.
+    if (!(v >= -2147483648.0f)) return INT32_MIN;  // NaN too
+    if (v >= 2147483648.0f) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+void key(ScreenInput* input, uint32_t vk, bool down) {
+    input->key(vk, down, control_key_is_extended(vk));
+}
+
+void pointer(ScreenInput* input, const uint8_t* fields) {
+    input->move(control_absolute(be_float(fields)), control_absolute(be_float(fields + 4)));
+}
+
+void drag(ScreenInput* input, const uint8_t* f, const std::function<void(uint32_t)>& sleep) {
+    const float x1 = be_float(f), y1 = be_float(f + 4), x2 = be_float(f + 8), y2 = be_float(f + 12);
+    const int32_t duration = static_cast<int32_t>(be32(f + 16));
+    input->move(control_absolute(x1), control_absolute(y1));
+    sleep(10);
+    input->button(PointerButton::kLeft, true);
+    const int32_t steps =
+        duration < kDragStepMs ? 1 : std::min(duration / kDragStepMs, kDragMaxSteps);
+    const uint32_t pause = static_cast<uint32_t>(std::max(duration / steps, 1));
+    for (int32_t i = 1; i <= steps; ++i) {
+        // The last step lands on the end point itself, free of rounding on the way.
+        const float t = static_cast<float>(i) / static_cast<float>(steps);
+        const float x = i == steps ? x2 : x1 + (x2 - x1) * t;
+        const float y = i == steps ? y2 : y1 + (y2 - y1) * t;
+        input->move(control_absolute(x), control_absolute(y));
+        sleep(pause);
+    }
+    input->button(PointerButton::kLeft, false);
+}
+
+void system_key(ScreenInput* input, int32_t code) {
+    switch (code) {
+        case 1:  // back
+            key(input, kVkLeftAlt, true);
+            key(input, kVkLeft, true);
+            key(input, kVkLeft, false);
+            key(input, kVkLeftAlt, false);
+            return;
+        case 2:  // home: the Windows (Super) key alone
+            key(input, kVkLeftWindows, true);
+            key(input, kVkLeftWindows, false);
+            return;
+        case 3:  // recent applications
+            key(input, kVkLeftAlt, true);
+            key(input, kVkTab, true);
+            key(input, kVkTab, false);
+            key(input, kVkLeftAlt, false);
+            return;
+        default:
+            return;
+    }
+}
+
+void zoom(ScreenInput* input, const uint8_t* f, const std::function<void(uint32_t)>& sleep) {
+    int32_t width = 0, height = 0;
+    input->size(&width, &height);
+    input->set_cursor(saturate(be_float(f) * static_cast<float>(width)),
+                      saturate(be_float(f + 4) * static_cast<float>(height)));
+    key(input, kVkLeftControl, true);
+    sleep(20);
+    input->wheel(be_float(f + 8) > 1.0f ? 120 : -120, false);
+    sleep(20);
+    key(input, kVkLeftControl, false);
+}
+
+void button(ScreenInput* input, const uint8_t* fields, PointerButton which, bool down,
+            const char* line) {
+    log_event("CTRL_EXEC", "%s", line);
+    pointer(input, fields);
+    input->button(which, down);
+    (which == PointerButton::kLeft ? g_left_held : g_right_held).store(down);
+}
+
+}  // namespace
+
+size_t control_min_length(uint8_t subtype) {
+    switch (subtype) {
+        case kControlTap:
+        case kControlLeftDown:
+        case kControlMove:
+        case kControlLeftUp:
+        case kControlRightDown:
+        case kControlRightUp:
+        case kControlKey:
+            return 10;
+        case kControlDrag:
+            return 22;
+        case kControlSystemKey:
+            return 6;
+        case kControlZoom:
+        case kControlWheel:
+        case kControlHWheel:
+            return 14;
+        default:
+            return 0;
+    }
+}
+
+bool control_key_is_extended(uint32_t vk) {
+    return (vk >= 33 && vk <= 40) || vk == 44 || vk == 45 || vk == 46 || vk == 91 || vk == 92 ||
+           vk == 93 || vk == 111 || vk == 144 || vk == 163 || vk == 165;
+}
+
+int32_t control_absolute(float fraction) {
+    return saturate(fraction * 65535.0f);
+}
+
+void control_replay(const uint8_t* packet, size_t length, ScreenInput* input,
+                    const std::function<void(uint32_t)>& sleep) {
+    if (length < 2) return;
+    const uint8_t subtype = packet[1];
+    const size_t need = control_min_length(subtype);
+    if (need == 0 || length < need) return;
+    const uint8_t* f = packet + 2;
+    switch (subtype) {
+        case kControlTap:
+            pointer(input, f);
+            sleep(10);
+            input->button(PointerButton::kLeft, true);
+            sleep(30);
+            input->button(PointerButton::kLeft, false);
+            return;
+        case kControlDrag:
+            drag(input, f, sleep);
+            return;
+        case kControlSystemKey:
+            system_key(input, static_cast<int32_t>(be32(f)));
+            return;
+        case kControlZoom:
+            zoom(input, f, sleep);
+            return;
+        case kControlLeftDown:
+            button(input, f, PointerButton::kLeft, true, "mouse down");
+            return;
+        case kControlMove:
+            pointer(input, f);
+            return;
+        case kControlLeftUp:
+            button(input, f, PointerButton::kLeft, false, "mouse up");
+            return;
+        case kControlRightDown:
+            button(input, f, PointerButton::kRight, true, "right mouse down");
+            return;
+        case kControlRightUp:
+            button(input, f, PointerButton::kRight, false, "right mouse up");
+            return;
+        case kControlWheel:
+        case kControlHWheel:
+            pointer(input, f);
+            // The low 16 bits as a signed amount: 0x0000FF88 turns down one notch (-120).
+            input->wheel(static_cast<int16_t>(be32(f + 8) & 0xFFFFu), subtype == kControlHWheel);
+            return;
+        case kControlKey: {
+            const uint32_t vk = be32(f) & 0xFFFFu;
+            key(input, vk, be32(f + 4) != 0);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+bool control_left_held() {
+    return g_left_held.load();
+}
+
+bool control_right_held() {
+    return g_right_held.load();
+}
+
+void control_release_held(ScreenInput* input) {
+    if (g_left_held.load()) {
+        input->button(PointerButton::kLeft, false);
+        g_left_held.store(false);
+        log_event("CTRL_EXEC", "safety-leftup on session close");
+    }
+    if (g_right_held.load()) {
+        input->button(PointerButton::kRight, false);
+        g_right_held.store(false);
+        log_event("CTRL_EXEC", "safety-rightup on session close");
+    }
+}

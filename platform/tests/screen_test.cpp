@@ -1,0 +1,299 @@
+// The X11 screen backend: the key table both ways, the coordinate and wheel arithmetic, and the
+// backend itself against a private Xvfb display that this test starts (skipped without Xvfb).
+#include "platform/screen.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/vk_keysym.h"
+
+namespace {
+
+struct KeyCase {
+    uint32_t vk;
+    uint32_t keysym;
+};
+
+TEST(VirtualKeyTable, MapsEachGroupOfKeys) {
+    const KeyCase cases[] = {
+        {0x41, 'a'},    {0x5A, 'z'},     {0x4D, 'm'},     // letters, lower-case keysyms
+        {0x30, '0'},    {0x39, '9'},                      // digits
+        {0x70, 0xffbe}, {0x7B, 0xffc9},  {0x87, 0xffd5},  // F1, F12, F24
+        {0x25, 0xff51}, {0x26, 0xff52},  {0x27, 0xff53},  // Left, Up, Right
+        {0x28, 0xff54}, {0x24, 0xff50},  {0x23, 0xff57},  // Down, Home, End
+        {0x21, 0xff55}, {0x22, 0xff56},                   // Page Up, Page Down
+        {0x2D, 0xff63}, {0x2E, 0xffff},                   // Insert, Delete
+        {0xA0, 0xffe1}, {0xA1, 0xffe2},  {0x10, 0xffe1},  // Shift left, right, either
+        {0xA2, 0xffe3}, {0xA3, 0xffe4},  {0x11, 0xffe3},  // Control
+        {0xA4, 0xffe9}, {0xA5, 0xffea},  {0x12, 0xffe9},  // Alt
+        {0x5B, 0xffeb}, {0x5C, 0xffec},  {0x5D, 0xff67},  // Super left, right; Menu
+        {0x60, 0xffb0}, {0x69, 0xffb9},  {0x6A, 0xffaa},  // keypad 0, 9, multiply
+        {0x6B, 0xffab}, {0x6D, 0xffad},  {0x6E, 0xffae},  // add, subtract, decimal
+        {0x6F, 0xffaf}, {0x90, 0xff7f},                   // divide, Num Lock
+        {0x0D, 0xff0d}, {0x08, 0xff08},  {0x09, 0xff09},  // Return, BackSpace, Tab
+        {0x1B, 0xff1b}, {0x20, ' '},     {0x2C, 0xff61},  // Escape, space, Print
+        {0xBA, ';'},    {0xBB, '='},     {0xBC, ','},     // US punctuation
+        {0xBD, '-'},    {0xBE, '.'},     {0xBF, '/'},     //
+        {0xC0, '`'},    {0xDB, '['},     {0xDC, '\\'},    //
+        {0xDD, ']'},    {0xDE, '\''},                     //
+        {0x00, 0},      {0x07, 0},       {0x3A, 0},       // unknown codes: none
+        {0x88, 0},      {0xFF, 0},       {0x100, 0},      //
+        {0x141, 0},     {0xFFFFFFFF, 0},                  // beyond one byte
+    };
+    for (const KeyCase& c : cases)
+        EXPECT_EQ(vk_to_keysym(c.vk), c.keysym) << "virtual key 0x" << std::hex << c.vk;
+}
+
+TEST(VirtualKeyTable, FindsTheSpecificCodeOfAKeysym) {
+    const KeyCase cases[] = {
+        {0x41, 'a'},    {0x41, 'A'},    {0x5A, 'Z'},    {0x35, '5'},    {0xA0, 0xffe1},
+        {0xA1, 0xffe2}, {0xA2, 0xffe3}, {0xA3, 0xffe4}, {0xA4, 0xffe9}, {0xA5, 0xffea},
+        {0x2C, 0xff61}, {0x5B, 0xffeb}, {0x87, 0xffd5}, {0x6F, 0xffaf}, {0xDE, '\''},
+        {0, 0xfe03},    {0, 0},         {0, 0x1234567},
+    };
+    for (const KeyCase& c : cases)
+        EXPECT_EQ(keysym_to_vk(c.keysym), c.vk) << "keysym 0x" << std::hex << c.keysym;
+    // Every code that has a keysym comes back from it, except those whose keysym a more specific
+    // code shares.
+    for (uint32_t vk = 0; vk < 256; ++vk) {
+        const uint32_t keysym = vk_to_keysym(vk);
+        if (!keysym || vk == 0x10 || vk == 0x11 || vk == 0x12 || vk == 0x2A) continue;
+        EXPECT_EQ(keysym_to_vk(keysym), vk) << "virtual key 0x" << std::hex << vk;
+    }
+}
+
+TEST(ScreenArithmetic, WheelClicksRoundTowardZeroWithOneAtLeast) {
+    const struct {
+        int32_t amount, clicks;
+    } cases[] = {{0, 0},   {1, 1},     {119, 1},   {120, 1},   {239, 1},     {240, 2},
+                 {-1, -1}, {-120, -1}, {-359, -2}, {-360, -3}, {32767, 273}, {-32768, -273}};
+    for (const auto& c : cases) EXPECT_EQ(wheel_clicks(c.amount), c.clicks) << c.amount;
+}
+
+TEST(ScreenArithmetic, AbsoluteCoordinatesSpanTheOutput) {
+    const struct {
+        int32_t absolute, extent, pixel;
+    } cases[] = {{0, 1920, 0},      {65535, 1920, 1919}, {32767, 1920, 959}, {32768, 1920, 960},
+                 {-5, 1920, 0},     {70000, 1920, 1919}, {65535, 1, 0},      {16383, 640, 159},
+                 {32767, 480, 239}, {65535, 480, 479}};
+    for (const auto& c : cases)
+        EXPECT_EQ(absolute_to_pixel(c.absolute, c.extent), c.pixel)
+            << c.absolute << " of " << c.extent;
+}
+
+// ---- The backend against a real X server ---------------------------------------------------
+
+class Xvfb {
+  public:
+    // Starts Xvfb on a free display of its own choosing; empty display() when it cannot run.
+    Xvfb(int width, int height, int depth = 24) {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string screen =
+                std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+            const std::string fd = std::to_string(fds[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                  "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // The number arrives in pieces (digits, then the line break); the pipe stays open until
+        // the server ends, which fails a write to a closed pipe.
+        reader_ = fds[0];
+        std::string number;
+        char c = 0;
+        while (read(reader_, &c, 1) == 1 && c != '\n') number.push_back(c);
+        if (c == '\n' && !number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_ >= 0) close(reader_);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    int reader_ = -1;
+    std::string display_;
+};
+
+class X11ScreenTest : public ::testing::Test {
+  protected:
+    explicit X11ScreenTest(int depth = 24) : xvfb_(640, 240, depth) {}
+    void SetUp() override {
+        if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+        const char* old = getenv("DISPLAY");
+        saved_display_ = old ? old : "";
+        had_display_ = old != nullptr;
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        c_ = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(c_), 0);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    }
+    void TearDown() override {
+        if (c_) xcb_disconnect(c_);
+        if (had_display_)
+            setenv("DISPLAY", saved_display_.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+
+    // Paints the root window's left half blue and right half red, in the pixel values of the
+    // screen's depth (24: 0xRRGGBB; 16: 5, 6 and 5 bits).
+    void paint_halves() {
+        const bool deep = screen_->root_depth == 24;
+        xcb_gcontext_t gc = xcb_generate_id(c_);
+        uint32_t colour = deep ? 0x0000ff : 0x001f;
+        xcb_create_gc(c_, gc, screen_->root, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t left{0, 0, 320, 240};
+        xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &left);
+        colour = deep ? 0xff0000 : 0xf800;
+        xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t right{320, 0, 320, 240};
+        xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &right);
+        xcb_free_gc(c_, gc);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip
+    }
+
+    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&free)> pointer() {
+        return {xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr), &free};
+    }
+
+    bool key_is_down(uint8_t keycode) {
+        std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> map(
+            xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr), &free);
+        return map && (map->keys[keycode / 8] >> (keycode % 8)) & 1;
+    }
+
+    // The keycode of a keysym in the server's map (level 0 only).
+    uint8_t keycode_of(uint32_t keysym) {
+        const xcb_setup_t* setup = xcb_get_setup(c_);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&free)> map(
+            xcb_get_keyboard_mapping_reply(
+                c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<uint8_t>(count)),
+                nullptr),
+            &free);
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+        for (int k = 0; k < count; ++k)
+            if (syms[k * map->keysyms_per_keycode] == keysym)
+                return static_cast<uint8_t>(setup->min_keycode + k);
+        return 0;
+    }
+
+    Xvfb xvfb_;
+    std::string saved_display_;
+    bool had_display_ = false;
+    xcb_connection_t* c_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+};
+
+// Each way to the pixels: shared memory or GetImage, and a display whose pixels are not BGRX.
+struct GrabCase {
+    int depth;
+    bool shared_memory;
+};
+
+class X11GrabTest : public X11ScreenTest, public ::testing::WithParamInterface<GrabCase> {
+  protected:
+    X11GrabTest() : X11ScreenTest(GetParam().depth) {}
+    void TearDown() override {
+        x11_capture_use_shared_memory(true);
+        X11ScreenTest::TearDown();
+    }
+};
+
+TEST_P(X11GrabTest, GrabsThePrimaryOutput) {
+    paint_halves();
+    x11_capture_use_shared_memory(GetParam().shared_memory);
+    std::string reason;
+    std::unique_ptr<ScreenCapture> capture(x11_capture_open(&reason));
+    ASSERT_NE(capture, nullptr) << reason;
+    int32_t width = 0, height = 0;
+    capture->size(&width, &height);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 240);
+    for (int round = 0; round < 2; ++round) {  // the buffers serve more than one grab
+        ScreenImage image{};
+        ASSERT_TRUE(capture->grab(&image));
+        ASSERT_GE(image.stride, 640 * 4);
+        const struct {
+            int x, y;
+            uint8_t b, g, r;
+        } samples[] = {
+            {0, 0, 255, 0, 0}, {319, 239, 255, 0, 0}, {320, 0, 0, 0, 255}, {639, 239, 0, 0, 255}};
+        for (const auto& s : samples) {
+            const uint8_t* p = image.pixels + s.y * image.stride + s.x * 4;
+            EXPECT_EQ(p[0], s.b) << s.x << "," << s.y;
+            EXPECT_EQ(p[1], s.g) << s.x << "," << s.y;
+            EXPECT_EQ(p[2], s.r) << s.x << "," << s.y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, X11GrabTest,
+                         ::testing::Values(GrabCase{24, true}, GrabCase{24, false},
+                                           GrabCase{16, true}),
+                         [](const auto& info) {
+                             return "Depth" + std::to_string(info.param.depth) +
+                                    (info.param.shared_memory ? "SharedMemory" : "GetImage");
+                         });
+
+TEST_F(X11ScreenTest, InjectsPointerAndKeys) {
+    std::string reason;
+    std::unique_ptr<ScreenInput> input(x11_input_open(&reason));
+    ASSERT_NE(input, nullptr) << reason;
+    input->move(32767, 16383);
+    auto p = pointer();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->root_x, 319);
+    EXPECT_EQ(p->root_y, 59);
+    input->set_cursor(700, -3);
+    p = pointer();
+    EXPECT_EQ(p->root_x, 639);
+    EXPECT_EQ(p->root_y, 0);
+
+    input->button(PointerButton::kLeft, true);
+    EXPECT_TRUE(pointer()->mask & XCB_KEY_BUT_MASK_BUTTON_1);
+    input->button(PointerButton::kLeft, false);
+    input->button(PointerButton::kRight, true);
+    EXPECT_FALSE(pointer()->mask & XCB_KEY_BUT_MASK_BUTTON_1);
+    EXPECT_TRUE(pointer()->mask & XCB_KEY_BUT_MASK_BUTTON_3);
+    input->button(PointerButton::kRight, false);
+    EXPECT_FALSE(pointer()->mask & XCB_KEY_BUT_MASK_BUTTON_3);
+
+    const uint8_t q = keycode_of('q');
+    const uint8_t shift_r = keycode_of(0xffe2);
+    ASSERT_NE(q, 0);
+    ASSERT_NE(shift_r, 0);
+    input->key(0x51, true, false);
+    input->key(0xA1, true, false);
+    pointer();  // a round trip: the server has handled both
+    EXPECT_TRUE(key_is_down(q));
+    EXPECT_TRUE(key_is_down(shift_r));
+    input->key(0x51, false, false);
+    input->key(0xA1, false, false);
+    input->key(0x07, true, false);  // no keysym: nothing happens
+    pointer();
+    EXPECT_FALSE(key_is_down(q));
+    EXPECT_FALSE(key_is_down(shift_r));
+}
+
+}  // namespace

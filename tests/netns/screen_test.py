@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Screen sharing and remote control end to end between two clients in network namespaces.
+
+Usage: screen_test.py ORLIX_DERU_BINARY X_TARGET_BINARY
+Exits 77 (reported as skipped) when not root, when ip netns is unavailable or when Xvfb is
+missing.
+
+Each client has an X display of its own: an Xvfb started here inside the client's namespace (and
+stopped here, also on failure). Bravo's display shows x_target, a test window of ours that covers
+the screen with four coloured quarters and logs the input it receives. Alpha places a "screen"
+call to bravo, bravo answers; bravo shares its 640 x 480 screen stretched to 320 x 240 at 10
+pictures per second.
+
+Checks:
+  - alpha decodes pictures (--call-status) of 320 x 240 whose quarters have x_target's colours
+    (--remote-pixel, within the codec's tolerance);
+  - alpha's --control move, down/up, tap, right button, wheel and horizontal wheel arrive in
+    x_target at the right pixels, and typed keys (with Shift) give the text "Hi 42";
+  - the Windows key (syskey 2) arrives as Super;
+  - a button held when alpha hangs up is released on bravo, which logs the safety line.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deru_netns  # noqa: E402
+from calls_test import connect_call, wait_call, wait_no_call  # noqa: E402
+from deru_netns import Harness, ok, ok_line, wait_for  # noqa: E402
+
+WIDTH, HEIGHT = 640, 480
+ENCODE = (320, 240)
+SEEN_WITHIN = 10.0
+# The quarters of x_target as (blue, green, red), at fractions of the screen.
+QUARTERS = {
+    (0.25, 0.25): (0, 0, 255),
+    (0.75, 0.25): (0, 255, 0),
+    (0.25, 0.75): (255, 0, 0),
+    (0.75, 0.75): (255, 255, 255),
+}
+COLOUR_TOLERANCE = 24
+
+
+def _die_with_parent():
+    # A test run that is killed must not leave a display server or a window behind.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def pixel(fraction, extent):
+    """Where an absolute move to fraction lands: fraction x 65535 truncated, mapped onto the
+    output as the sharer does."""
+    return int(fraction * 65535) * extent >> 16
+
+
+class Xvfb:
+    """An X server of its own inside a namespace; it picks a free display number itself."""
+
+    def __init__(self, namespace, folder):
+        self.log = open(os.path.join(folder, "xvfb-%s.log" % namespace), "wb")
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", namespace, "Xvfb", "-displayfd", str(write_end), "-screen",
+             "0", "%dx%dx24" % (WIDTH, HEIGHT), "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=self.log, stderr=subprocess.STDOUT,
+            preexec_fn=_die_with_parent)
+        os.close(write_end)
+        # The number comes in pieces; the pipe stays open while the server runs (a write to a
+        # closed pipe would stop it).
+        self.pipe = read_end
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        if not number.strip():
+            self.stop()
+            raise RuntimeError("Xvfb did not start (see %s)" % self.log.name)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
+        self.log.close()
+
+
+class Target:
+    """x_target on a display; lines() are the events it logged."""
+
+    def __init__(self, binary, namespace, display, folder):
+        self.path = os.path.join(folder, "x_target.log")
+        env = dict(os.environ, DISPLAY=display)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", namespace, binary, self.path],
+                                     env=env, preexec_fn=_die_with_parent)
+        wait_for("x_target on %s" % display, lambda: self.find("ready"), 10.0)
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return [line.split(None, 1)[1].strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def find(self, prefix, after=0):
+        """Index of the first line from after on that starts with prefix, or None."""
+        for i, line in enumerate(self.lines()[after:], after):
+            if line.startswith(prefix):
+                return i + 1  # never 0, so that wait_for takes it
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+class ScreenHarness:
+    """Two clients, each with its Xvfb; x_target on bravo's. Everything stops on exit."""
+
+    def __init__(self, binary, target_binary, settings=None):
+        """settings: lines added to bravo's settings.ini (default: the stretch to ENCODE at 10
+        pictures per second)."""
+        self.settings = settings if settings is not None else \
+            "screen_width=%d\nscreen_height=%d\nscreen_fps=10\n" % ENCODE
+        self.harness = Harness(binary, hosts=("a", "b"))
+        self.target_binary = target_binary
+        self.servers = {}
+        self.target = None
+
+    def __enter__(self):
+        h = self.harness.__enter__()
+        try:
+            for host in ("a", "b"):
+                self.servers[host] = Xvfb(h.network.ns(host), h.root)
+                h.clients[host].extra_env = {"DISPLAY": self.servers[host].display}
+            with open(os.path.join(h.clients["b"].data_folder(), "settings.ini"), "a") as f:
+                f.write(self.settings)
+            self.target = Target(self.target_binary, h.network.ns("b"),
+                                 self.servers["b"].display, h.root)
+            for client in h.clients.values():
+                client.start()
+            deru_netns.wait_all_online(list(h.clients.values()), SEEN_WITHIN)
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        self.a, self.b = h.clients["a"], h.clients["b"]
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            # The clients go first, so that none sees its display vanish mid-call.
+            self.harness.__exit__(exc_type, exc, tb)
+        finally:
+            if self.target:
+                self.target.stop()
+            for server in self.servers.values():
+                server.stop()
+            self.servers = {}
+        return False
+
+
+def check_pictures(a, b):
+    c = wait_call(a, "decoded pictures", lambda c: c["pictures5s"] > 0, timeout=15.0)
+    print("alpha decoded %d pictures of bravo's screen in 5 s" % c["pictures5s"])
+    assert c["received"][1] >= 1, c  # the parameter sets came first
+    for (x, y), want in sorted(QUARTERS.items()):
+        p = ok_line(a, "remote-pixel", str(x), str(y))
+        assert (p["width"], p["height"]) == ENCODE, p
+        got = (p["blue"], p["green"], p["red"])
+        assert all(abs(g - w) <= COLOUR_TOLERANCE for g, w in zip(got, want)), \
+            "pixel at %.2f, %.2f is %s, x_target painted %s" % (x, y, got, want)
+    assert "SCREEN source=%dx%d encode=%dx%d fps=10" % ((WIDTH, HEIGHT) + ENCODE) in \
+        b.debug_log(), b.debug_log()[-2000:]
+    print("the decoded quarters match x_target's colours")
+
+
+def expect_events(target, start, expected, timeout=5.0):
+    """Waits until the lines after start that are not motion equal expected (a list)."""
+    def events():
+        got = [line for line in target.lines()[start:] if not line.startswith("motion")]
+        return got if len(got) >= len(expected) else None
+    got = wait_for("%d events in x_target" % len(expected), events, timeout)
+    assert got[:len(expected)] == expected, "x_target got %s, expected %s" % (got, expected)
+
+
+def check_pointer(a, target):
+    start = len(target.lines())
+    ok(a, "control", "move", "0.75", "0.25")
+    mx, my = pixel(0.75, WIDTH), pixel(0.25, HEIGHT)
+    wait_for("the move in x_target",
+             lambda: "motion %d %d" % (mx, my) in target.lines()[start:], 5.0)
+
+    start = len(target.lines())
+    lx, ly = pixel(0.25, WIDTH), pixel(0.75, HEIGHT)
+    cx, cy = pixel(0.5, WIDTH), pixel(0.5, HEIGHT)
+    ok(a, "control", "down", "0.25", "0.75")
+    ok(a, "control", "up", "0.25", "0.75")
+    ok(a, "control", "tap", "0.5", "0.5")
+    ok(a, "control", "rdown", "0.5", "0.5")
+    ok(a, "control", "rup", "0.5", "0.5")
+    ok(a, "control", "wheel", "0.5", "0.5", "-120")
+    ok(a, "control", "hwheel", "0.5", "0.5", "240")
+    ok(a, "control", "wheel", "0.5", "0.5", "60")
+    expect_events(target, start, [
+        "press 1 %d %d" % (lx, ly), "release 1 %d %d" % (lx, ly),
+        "press 1 %d %d" % (cx, cy), "release 1 %d %d" % (cx, cy),
+        "press 3 %d %d" % (cx, cy), "release 3 %d %d" % (cx, cy),
+        "press 5 %d %d" % (cx, cy), "release 5 %d %d" % (cx, cy),
+        "press 7 %d %d" % (cx, cy), "release 7 %d %d" % (cx, cy),
+        "press 7 %d %d" % (cx, cy), "release 7 %d %d" % (cx, cy),
+        "press 4 %d %d" % (cx, cy), "release 4 %d %d" % (cx, cy),
+    ])
+    print("clicks, right button and wheel steps arrived at the right pixels")
+
+
+def check_keys(a, target):
+    start = len(target.lines())
+    shift = "160"
+    for step in ((shift, "down"), ("0x48",), (shift, "up"), ("73",), ("32",), ("52",),
+                 ("0x32",)):
+        ok(a, "control", "key", *step)
+    ok(a, "control", "syskey", "2")
+
+    def typed():
+        lines = target.lines()[start:]
+        presses = [line for line in lines if line.startswith("key press")]
+        return presses if len(presses) >= 7 else None
+    # Shift, H, i, space, 4, 2, the Windows key.
+    presses = wait_for("the keys in x_target", typed, 5.0)
+    text = "".join(line.split('"')[1] for line in presses[1:6])
+    assert text == "Hi 42", "typed %r (%s)" % (text, presses)
+    assert presses[-1].startswith("key press ffeb"), presses  # Super_L
+    print("typed text arrived as %r; the Windows key arrived as Super" % text)
+
+
+def check_release_on_hang_up(a, b, target):
+    start = len(target.lines())
+    ok(a, "control", "down", "0.5", "0.5")
+    wait_for("the press in x_target", lambda: target.find("press 1", start), 5.0)
+    ok(a, "hangup")
+    for side in (a, b):
+        wait_no_call(side)
+    wait_for("the safety release in x_target", lambda: target.find("release 1", start), 5.0)
+    log = b.debug_log()
+    assert "CTRL_EXEC safety-leftup on session close" in log, log[-2000:]
+    print("the button alpha held was released on bravo when alpha hung up")
+
+
+def run_checks(binary, target_binary):
+    with ScreenHarness(binary, target_binary) as s:
+        connect_call(s.a, s.b, "screen")
+        check_pictures(s.a, s.b)
+        check_pointer(s.a, s.target)
+        check_keys(s.a, s.target)
+        check_release_on_hang_up(s.a, s.b, s.target)
+    print("all screen checks passed")
+    return 0
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    reason = deru_netns.skip_reason()
+    if not reason and shutil.which("Xvfb") is None:
+        reason = "Xvfb is missing (scripts/install-deps.sh installs it)"
+    if reason:
+        print("SKIPPED: " + reason)
+        return deru_netns.SKIP_CODE
+    return run_checks(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
