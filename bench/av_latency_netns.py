@@ -15,8 +15,7 @@ earliest-delivered parec block). Two ways of starting a burst, each in both dire
             before pactl starts, so the figure also holds pactl's start and connection (a few ms, not
             subtracted). Includes the capture buffer: this is the source-to-sink figure.
 Between bursts the talker is muted the same way until the listener's sink has been silent.
-Figures per way and direction: median, min, max. Each direction keeps whatever backlog its
-playback buffer gathered at the start of the call, so the two directions may differ.
+Figures per way and direction: median, min, max.
 """
 
 import argparse

@@ -26,6 +26,10 @@ constexpr auto kCapturePoll = std::chrono::milliseconds(4);
 constexpr uint32_t kPlaybackTargetBytes = 60 * 32;  // 60 ms at 32,000 bytes per second
 constexpr uint32_t kCaptureFragmentBytes = kAudioPieceBytes;
 
+// The server's report of whether a stream plays lags by up to one piece; a stream that holds
+// this much beyond its start threshold and still does not play is waiting for its device.
+constexpr int64_t kStartSlackBytes = 2 * kAudioPieceBytes;
+
 const pa_sample_spec kSampleSpec = {PA_SAMPLE_S16LE, kAudioRate, 1};
 const uint8_t kSilence[kPlaybackBufferBytes] = {};
 
@@ -106,12 +110,11 @@ class PulseStream {
         int result;
         if (playback) {
             attr.tlength = kPlaybackTargetBytes;
-            result = pa_stream_connect_playback(
-                stream_, nullptr, &attr,
-                static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                               PA_STREAM_INTERPOLATE_TIMING |
-                                               PA_STREAM_AUTO_TIMING_UPDATE),
-                nullptr, nullptr);
+            // No interpolated timing: its estimate stands still until the server reports the
+            // stream as started and reads 0 for the first seconds, just while a backlog piles
+            // up. queued() asks for the server's figures instead.
+            result = pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
+                                                nullptr, nullptr);
         } else {
             attr.fragsize = kCaptureFragmentBytes;
             result = pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY);
@@ -175,6 +178,17 @@ class PulseOutput : public AudioOutput, public PulseStream {
     bool write(const uint8_t* bytes, size_t length) override {
         LoopLock lock(loop_);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+        // While the device takes nothing from this stream (a sink still playing what it had
+        // rendered ahead before the stream joined, or one waking up), everything written waits
+        // and would later delay the whole call. Beyond what the server needs to start (and a
+        // slack for its lagging report), newer pieces are discarded instead.
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+        if (timing && attr && !timing->playing && !timing->write_index_corrupt &&
+            timing->write_index - timing->read_index >=
+                static_cast<int64_t>(attr->prebuf + kStartSlackBytes)) {
+            return true;
+        }
         // Writing past the requested amount never waits: the server keeps it in the stream's
         // buffer, and the ring above bounds how much that can be.
         return pa_stream_write(stream_, bytes, length, nullptr, 0, PA_SEEK_RELATIVE) == 0;
@@ -182,10 +196,29 @@ class PulseOutput : public AudioOutput, public PulseStream {
 
     uint64_t queued() override {
         LoopLock lock(loop_);
-        pa_usec_t usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream_, &usec, &negative) < 0 || negative) return 0;
-        return pa_usec_to_bytes(usec, &kSampleSpec);
+        // The figures come from the server's last timing report; asking for the next one on
+        // every look keeps them one piece old at most (one round trip to a local server).
+        if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+            pa_operation_unref(o);
+        }
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return 0;
+        // What the stream's buffer holds, and while it plays, what the device holds of it.
+        // (pa_stream_get_latency answers another question: how long a sample written now would
+        // wait, which includes the device's latency even when nothing of ours is left.)
+        uint64_t bytes = timing->write_index > timing->read_index
+                             ? static_cast<uint64_t>(timing->write_index - timing->read_index)
+                             : 0;
+        if (timing->playing) bytes += pa_usec_to_bytes(timing->sink_usec, &kSampleSpec);
+        return bytes;
+    }
+
+    uint64_t steady() override {
+        LoopLock lock(loop_);
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (!attr || !timing) return 0;
+        return attr->prebuf + pa_usec_to_bytes(timing->configured_sink_usec, &kSampleSpec);
     }
 };
 
@@ -255,6 +288,7 @@ bool PlaybackSink::open() {
     std::fill(std::begin(end_), std::end(end_), 0);
     written_ = 0;
     cursor_ = 0;
+    over_limit_ = 0;
     if (!output_) {
         post_status("Audio playback device unavailable");
         return false;
@@ -267,6 +301,17 @@ bool PlaybackSink::play(const CallState* call, const uint8_t* packet, uint32_t l
     if (length > kMaxAudioPacket || length % 2 == 0) return false;
     // An entry is busy until the server has played everything up to its end.
     const uint64_t queued = output_->queued();
+    // The queue drains only as fast as it fills, so audio that piled up (a device that started
+    // late, a burst after a stall) would delay every later piece for the rest of the call. Once
+    // the queue stood above the server's steady level by more than the margin for a while,
+    // arriving packets are dropped until it is back within: the excess goes once, and what
+    // plays next is current. A queue above the limit only now and then is left alone.
+    const bool over_limit = queued > output_->steady() + kPlaybackBacklogMargin;
+    if (!over_limit) {
+        over_limit_ = 0;
+    } else if (over_limit_ >= kPlaybackBacklogHold) {
+        return true;  // dropped, the cursor stays
+    }
     const uint64_t played = written_ > queued ? written_ - queued : 0;
     size_t slot = kPlaybackBuffers;
     for (size_t i = 0; i < kPlaybackBuffers; ++i) {
@@ -285,6 +330,7 @@ bool PlaybackSink::play(const CallState* call, const uint8_t* packet, uint32_t l
         if (output_->write(samples, bytes)) {
             written_ += bytes;
             end_[slot] = written_;
+            if (over_limit) over_limit_ += bytes;
         }
     }
     cursor_ = (slot + 1) % kPlaybackBuffers;

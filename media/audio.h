@@ -14,6 +14,11 @@ constexpr size_t kAudioPieceBytes = 640;        // 320 samples = 20 ms
 constexpr size_t kPlaybackBuffers = 12;         // the playback ring
 constexpr size_t kPlaybackBufferBytes = 4096;   // sample bytes one received packet may carry
 constexpr uint32_t kMaxAudioPacket = 1 + 4096;  // type byte and samples
+// Playback drops incoming packets once the queue stood above the server's steady level by more
+// than the margin for the whole hold (counted in audio written), until it is back within. The
+// server's figures are up to a piece old, so the queue already reads up to a piece high.
+constexpr uint64_t kPlaybackBacklogMargin = kAudioPieceBytes;  // 20 ms
+constexpr uint64_t kPlaybackBacklogHold = 16000;               // 500 ms
 
 // A recording stream on the default source.
 class AudioInput {
@@ -29,9 +34,14 @@ class AudioOutput {
   public:
     virtual ~AudioOutput() = default;
     // Hands samples to the server without waiting; the server plays them in the order written.
+    // While the device has not started, what goes beyond the server's start threshold is
+    // discarded. False when the stream failed.
     virtual bool write(const uint8_t* bytes, size_t length) = 0;
     // Bytes written and not yet played (0 while the server has not said).
     virtual uint64_t queued() = 0;
+    // What queued() stays near while playing without a backlog: the server's start threshold and
+    // the device's own latency (0 when unknown).
+    virtual uint64_t steady() = 0;
 };
 
 class AudioBackend {
@@ -74,4 +84,6 @@ class PlaybackSink {
     uint64_t end_[kPlaybackBuffers] = {};
     uint64_t written_ = 0;
     size_t cursor_ = 0;
+    // Bytes written in a row while the queue stood above its limit.
+    uint64_t over_limit_ = 0;
 };

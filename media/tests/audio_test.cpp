@@ -2,6 +2,7 @@
 // length rules and drop rule.
 #include "media/audio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -230,6 +231,56 @@ TEST_F(AudioTest, PlaybackDropsWhileAllTwelveBuffersAreQueued) {
     EXPECT_TRUE(sink.play(&call_, packet.data(), 641));
     EXPECT_EQ(audio_.writes().size(), 15u);
     sink.close();
+}
+
+// Each step the pieces due arrive, then the device plays one piece: the queue only drains as fast
+// as it fills, so what piled up before the device started stays unless the sink discards it.
+struct BacklogCase {
+    const char* name;
+    uint64_t steady_pieces;  // what the device keeps queued by itself
+    int stall_pieces;        // arrived on top of that before the device started playing
+    int burst;               // pieces arriving together, every burst steps
+    int dropped;
+};
+
+TEST_F(AudioTest, PlaybackDiscardsABacklogOnceInsteadOfKeepingItForTheCall) {
+    // Pins the fault that audio which piled up while playback started stayed queued, and so
+    // delayed every later piece, for the whole call.
+    const BacklogCase cases[] = {
+        {"slow start", 2, 8, 1, 7},  // down to the margin above the steady level, then no more
+        {"slow start within the margin", 2, 1, 1, 0},
+        {"device with a long latency of its own", 10, 0, 1, 0},
+        {"bursts above the limit that drain by themselves", 2, 0, 7, 0},
+    };
+    std::vector<uint8_t> packet(1 + kAudioPieceBytes, 9);
+    packet[0] = 3;
+    for (const BacklogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio_.plays_at_once = false;
+        audio_.written.clear();
+        audio_.written_bytes = 0;
+        audio_.played_bytes = 0;
+        audio_.steady_bytes = c.steady_pieces * kAudioPieceBytes;
+        PlaybackSink sink;
+        ASSERT_TRUE(sink.open());
+        int arrived = 0;
+        for (uint64_t i = 0; i < c.steady_pieces + c.stall_pieces; ++i, ++arrived) {
+            EXPECT_TRUE(sink.play(&call_, packet.data(), static_cast<uint32_t>(packet.size())));
+        }
+        for (int step = 0; step < 150; ++step) {  // 3 s
+            if (step % c.burst == 0) {
+                for (int i = 0; i < c.burst; ++i, ++arrived) {
+                    EXPECT_TRUE(
+                        sink.play(&call_, packet.data(), static_cast<uint32_t>(packet.size())));
+                }
+            }
+            std::lock_guard<std::mutex> g(audio_.m);
+            audio_.played_bytes =
+                std::min(audio_.played_bytes + kAudioPieceBytes, audio_.written_bytes);
+        }
+        EXPECT_EQ(arrived - static_cast<int>(audio_.writes().size()), c.dropped);
+        sink.close();
+    }
 }
 
 TEST_F(AudioTest, MutedSpeakerPlaysSilenceOfTheSameLength) {

@@ -35,6 +35,10 @@ class FakeOutput : public AudioOutput {
         if (device_->plays_at_once) device_->played_bytes = device_->written_bytes;
         return device_->written_bytes - device_->played_bytes;
     }
+    uint64_t steady() override {
+        std::lock_guard<std::mutex> g(device_->m);
+        return device_->steady_bytes;
+    }
 
   private:
     FakeAudio* device_;

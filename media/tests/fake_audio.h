@@ -34,6 +34,8 @@ class FakeAudio : public AudioBackend {
     // Bytes the device has played; with plays_at_once it keeps up with every write.
     uint64_t played_bytes = 0;
     bool plays_at_once = true;
+    // What the device reports as its steady queue (its start threshold and latency).
+    uint64_t steady_bytes = 0;
 
     std::vector<std::string> writes() {
         std::lock_guard<std::mutex> g(m);

@@ -1,7 +1,7 @@
 // The PulseAudio backend against a private daemon this test starts (a null sink and a sine
 // source, reached through a socket in a temporary folder): the streams open on the default
 // devices with small buffers and the phone properties, capture delivers 20 ms pieces of the sine,
-// and what is played reaches the sink.
+// what is played reaches the sink, and a burst at the start of playback does not stay queued.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calls/call_state.h"
 #include "core/testing/fakes.h"
 #include "media/audio.h"
 
@@ -36,6 +37,15 @@ std::string run_output(const std::string& command) {
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     pclose(p);
     return out;
+}
+
+// The playback stream's "Buffer Latency" from "pactl list sink-inputs" (what the server holds for
+// it and has not handed to the device), in microseconds; -1 when not listed.
+long buffer_latency(const std::string& listing) {
+    static const std::regex buffered("Buffer Latency: ([0-9]+) usec");
+    std::smatch m;
+    if (!std::regex_search(listing, m, buffered)) return -1;
+    return std::stol(m[1]);
 }
 
 // The latency a device was configured for (from "pactl list sinks" or "sources"), in
@@ -214,6 +224,33 @@ TEST_F(PulseDaemonTest, PlaybackReachesTheDefaultSink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(output->queued(), 0u);
+}
+
+TEST_F(PulseDaemonTest, PlaybackAfterAStalledStartDoesNotKeepTheBacklog) {
+    // Pins the fault that audio piling up while playback started (here the idle null sink still
+    // plays what it had rendered ahead) stayed queued in the server for the whole call.
+    PlaybackSink sink;
+    ASSERT_TRUE(sink.open());
+    CallState call{};
+    uint8_t packet[1 + kAudioPieceBytes] = {3};
+    // 200 ms arrive at once, then pieces at the call's pace for 3 s.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sink.play(&call, packet, sizeof packet));
+    auto next = std::chrono::steady_clock::now();
+    long least = -1;
+    for (int i = 0; i < 150; ++i) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(sink.play(&call, packet, sizeof packet));
+        // The last half second: the lowest of a few looks, as a piece may just have arrived.
+        if (i >= 125 && i % 5 == 0) {
+            long buffered = buffer_latency(pactl("list sink-inputs"));
+            ASSERT_GE(buffered, 0);
+            least = least < 0 ? buffered : std::min(least, buffered);
+        }
+    }
+    // What the server needs to start plus the sink's margin, far below the 200 ms of the stall.
+    EXPECT_LE(least, 100000);
+    sink.close();
 }
 
 }  // namespace

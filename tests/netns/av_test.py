@@ -16,8 +16,7 @@ Checks:
     one second of the monitor, found with the Goertzel filter over a range of frequencies);
   - muting one microphone (--mute-mic on) leaves the other side's sink silent (RMS near zero),
     while the other direction still carries its tone;
-  - one-way latency of a tone burst, each direction's median within what the playback ring can
-    hold (300 ms); the 150 ms target is reported for each direction (see below);
+  - one-way latency of a tone burst, each direction's median at most 150 ms (see below);
   - a video call with --test-camera on both sides decodes pictures on both sides.
 
 How the latency is measured. The sending side's microphone is muted (the client then sends
@@ -57,12 +56,10 @@ from deru_netns import Harness, wait_for  # noqa: E402
 RATE = 16000
 FREQUENCIES = {"a": 440, "b": 1000}
 SEEN_WITHIN = 10.0
+# The bound for good conversation. The playback side keeps its queue near the server's own
+# level (a backlog gathered while the call starts is discarded), so each direction's median sits
+# far below it, also in sanitizer builds on a loaded machine.
 LATENCY_TARGET = 0.150
-# What the playback side may hold by design: its 12 ring entries of one 20 ms piece each stay
-# queued in the server until played, plus the server's own 60 ms target. A backlog gathered while
-# the call starts stays for the whole call, so a single call can sit above the target while
-# within this bound; the test fails only beyond it and prints the target's verdict.
-LATENCY_LIMIT = 12 * 0.020 + 0.060
 BURSTS = 5  # per direction
 # An s16 sample above this counts as sound; the tone plays at a far higher level.
 ONSET_LEVEL = 1000
@@ -312,18 +309,17 @@ def unmute_microphone(talker):
 
 
 def check_latency(a, b, daemons):
-    """Bursts both ways; each direction's median against the target and the ring's bound."""
+    """Bursts both ways; each direction's median against the target."""
     figures = {}
     for talker, listener in ((a, b), (b, a)):
         figures[talker.host + listener.host] = burst_latencies(talker, listener, daemons, BURSTS,
                                                                unmute_microphone)
     for path, v in sorted(figures.items()):
         median = statistics.median(v)
-        print("burst latency %s->%s: %s ms, median %.0f ms (target at most %.0f ms: %s)" % (
-            path[0], path[1], " ".join("%.0f" % (x * 1000) for x in v), median * 1000,
-            LATENCY_TARGET * 1000, "met" if median <= LATENCY_TARGET else "MISSED"))
-        assert median <= LATENCY_LIMIT, "median one-way latency %s->%s %.0f ms" % (
-            path[0], path[1], median * 1000)
+        print("burst latency %s->%s: %s ms, median %.0f ms" % (
+            path[0], path[1], " ".join("%.0f" % (x * 1000) for x in v), median * 1000))
+        assert median <= LATENCY_TARGET, "median one-way latency %s->%s %.0f ms, above %.0f ms" % (
+            path[0], path[1], median * 1000, LATENCY_TARGET * 1000)
 
 
 def check_video(a, b):
