@@ -107,24 +107,36 @@ void ChatView::resizeEvent(QResizeEvent*) {
 
 // ---- Layout ---------------------------------------------------------------------------------
 
-void ChatView::layoutLocked() {
-    entries_.clear();
+void ChatView::membersLocked() {
     const char* selected = window_state().selected_id;
+    bool same = membersCount_ == g_app.message_count && std::strcmp(selected, membersOf_) == 0;
+    for (size_t k = 0; same && k < members_.size(); ++k)
+        same = g_app.messages[members_[k].index] == members_[k].record;
+    if (same) return;
+    members_.clear();
+    copy_text(membersOf_, sizeof membersOf_, selected);
+    membersCount_ = g_app.message_count;
+    if (!selected[0]) return;
+    for (int i = 0; i < g_app.message_count; ++i) {
+        MessageRecord* r = g_app.messages[i];
+        if (std::strcmp(r->peer, selected) != 0) continue;
+        members_.push_back({r, i, r->text, r->mine != 0, has_file_row(r->kind, r->mine != 0)});
+    }
+}
+
+void ChatView::layoutLocked() {
+    membersLocked();
+    entries_.clear();
     const int client = clientWidth();
+    const int width = bubble_width(client) - 2 * kTextInsetX;
     int top = kBubbleFirstTop;
     int lastBottom = 0;
-    if (selected[0]) {
-        const int width = bubble_width(client) - 2 * kTextInsetX;
-        for (int i = 0; i < g_app.message_count; ++i) {
-            MessageRecord* r = g_app.messages[i];
-            if (std::strcmp(r->peer, selected) != 0) continue;
-            TextBlock& text = cache_.get(r, i, r->text, width);
-            const BubbleBox box = bubble_box(
-                client, r->mine != 0, has_file_row(r->kind, r->mine != 0), text.height(), top);
-            entries_.push_back({r, i, box, &text});
-            lastBottom = box.bottom();
-            top = lastBottom + kBubbleGap;
-        }
+    for (const Member& m : members_) {
+        TextBlock& text = cache_.get(m.record, m.index, m.text, width);
+        const BubbleBox box = bubble_box(client, m.mine, m.buttons, text.height(), top);
+        entries_.push_back({m.record, m.index, box, &text});
+        lastBottom = box.bottom();
+        top = lastBottom + kBubbleGap;
     }
     contentHeight_ = content_height(!entries_.empty(), lastBottom);
     scroll_ = clamp_scroll(scroll_, contentHeight_, clientHeight());

@@ -112,6 +112,17 @@ class ChatView : public QWidget {
         bool operator!=(const ButtonRef& o) const { return !(*this == o); }
     };
 
+    // The selected conversation's items. Peer, kind, mine and text of an item never change, so
+    // the list is rebuilt only when the selection or the table changed: a paint then reads the
+    // table's pointer array, not every item.
+    struct Member {
+        MessageRecord* record;
+        int index;
+        const char* text;
+        bool mine;
+        bool buttons;
+    };
+    void membersLocked() REQUIRES(g_app.lock);
     // Lays out the selected conversation and clamps the scroll position. REQUIRES: the
     // application lock is held.
     void layoutLocked() REQUIRES(g_app.lock);
@@ -135,6 +146,9 @@ class ChatView : public QWidget {
     QScrollBar* bar_;
     TextLayoutCache cache_;
     std::vector<Entry> entries_;
+    std::vector<Member> members_;
+    char membersOf_[65] = {};
+    int membersCount_ = -1;
     int scroll_ = 0;
     int contentHeight_ = 26;
     char lastShown_[65] = {};

@@ -161,21 +161,23 @@ int TextBlock::hit_test(int x, int y, QPoint point) {
     return static_cast<int>(display_.text.size());
 }
 
+void TextBlock::shape_all() {
+    for (size_t k = 0; k < lines_.size(); ++k) shaped(k);
+}
+
 // ---- TextLayoutCache ------------------------------------------------------------------------
 
 TextBlock& TextLayoutCache::get(const void* record, int store_index, const char* text,
                                 int max_width) {
-    if (!text) text = "";
     const size_t slot = static_cast<size_t>(std::max(store_index, 0));
     if (slot >= entries_.size()) entries_.resize(slot + 1);
     Entry& e = entries_[slot];
-    if (!e.block || e.record != record || e.width != max_width ||
-        std::strcmp(e.text.c_str(), text) != 0) {
+    if (!e.block || e.record != record || e.text != text || e.width != max_width) {
         if (!e.block) e.block = std::make_unique<TextBlock>();
         e.record = record;
-        e.width = max_width;
         e.text = text;
-        e.block->layout(text, max_width, measure_);
+        e.width = max_width;
+        e.block->layout(text ? text : "", max_width, measure_);
     }
     return *e.block;
 }

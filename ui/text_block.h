@@ -57,6 +57,8 @@ class TextBlock {
     // The display character at point for the text drawn at (x, y): on the first line whose
     // bottom is at or below the point; the display length when the point is below every line.
     int hit_test(int x, int y, QPoint point);
+    // Shapes every line now (normally lines are shaped when first drawn or hit).
+    void shape_all();
 
   private:
     QTextLayout& shaped(size_t line);
@@ -72,7 +74,8 @@ class TextBlock {
 
 // Per-message layouts, keyed by message (record and store index), text and width: a paint lays
 // out only messages that are new, changed or seen at another width, and shapes only the lines it
-// draws.
+// draws. The text is keyed by its pointer: the message store allocates an item's text with the
+// item and never changes or replaces it, and a paint over 10000 items must not read every text.
 class TextLayoutCache {
   public:
     explicit TextLayoutCache(const QFont& font) : measure_(font) {}
@@ -83,7 +86,7 @@ class TextLayoutCache {
   private:
     struct Entry {
         const void* record = nullptr;
-        std::string text;
+        const char* text = nullptr;
         int width = -1;
         std::unique_ptr<TextBlock> block;
     };
