@@ -154,6 +154,7 @@ void ChatView::relayout() {
 void ChatView::syncScrollBar() {
     const QSignalBlocker block(bar_);
     bar_->setRange(0, std::max(0, contentHeight_ - clientHeight()));
+    bar_->setEnabled(contentHeight_ > clientHeight());
     bar_->setPageStep(std::max(1, clientHeight()));
     bar_->setValue(scroll_);
 }

@@ -458,6 +458,38 @@ TEST_F(ChatViewTest, SelectsAcrossMessagesAndCopiesWithLineFeeds) {
     EXPECT_EQ(clipboard(), QStringLiteral("(before)"));
 }
 
+TEST_F(ChatViewTest, DragBelowTheViewScrollsAndExtendsTheSelection) {
+    for (int i = 0; i < 40; ++i) add_message(kPeer, "text", "line of text", false);
+    view.refreshView();
+    QWheelEvent wheel(QPointF(50, 50), view.mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, 120 * 100), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    ASSERT_EQ(view.scrollPosition(), 0);
+    QTest::mousePress(&view, Qt::LeftButton, {}, pointAt(0, QStringLiteral("line")));
+    auto move = [&](QPoint p) {
+        QMouseEvent event(QEvent::MouseMove, p, view.mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(&view, &event);
+    };
+    // 20 px below the view: every 40 ms the view scrolls by 20 / 2 + 6.
+    move(QPoint(60, view.clientHeight() + 20));
+    QTest::qWait(200);
+    const int scrolled = view.scrollPosition();
+    EXPECT_GE(scrolled, 2 * 16);
+    EXPECT_EQ(scrolled % 16, 0);
+    EXPECT_TRUE(view.selectionActive());
+    const QString text = view.selectionText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral(" of text\nline of text\n"))) << text.toStdString();
+    // Back inside the view only the selection moves; after the release nothing scrolls.
+    move(QPoint(60, 100));
+    QTest::qWait(100);
+    EXPECT_EQ(view.scrollPosition(), scrolled);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(60, 100));
+    move(QPoint(60, view.clientHeight() + 20));
+    QTest::qWait(100);
+    EXPECT_EQ(view.scrollPosition(), scrolled);
+}
+
 TEST_F(ChatViewTest, DoubleClickSelectsAWordOrARunOfSpaces) {
     add_message(kPeer, "text", "word   next one", false);
     view.refreshView();
@@ -650,6 +682,42 @@ TEST_F(ChatViewTest, PaintsBubblesTextSelectionAndProgress) {
     const auto [x0, y0] = row(4);
     EXPECT_EQ(at(x0 + 30, y0), pal[kColourProgressTrack]);
     EXPECT_EQ(at(x0 + 190, y0), pal[kColourProgressTrack]);
+}
+
+TEST_F(ChatViewTest, FileButtonsShowHoverAndPressedStates) {
+    const ThemePalette& pal = theme_palette(0);
+    MessageRecord* file = add_message(kPeer, "file", "a.txt", false, "downloaded");
+    copy_text(file->path, sizeof file->path, "/data/received/ID_a.txt");
+    view.refreshView();
+    const QRect open = view.fileButtonRect(0, 0), show = view.fileButtonRect(0, 1);
+    ASSERT_FALSE(open.isEmpty());
+    ASSERT_FALSE(show.isEmpty());
+    auto colours = [&] {
+        const QImage image = grab();
+        return std::pair<QColor, QColor>(image.pixel(open.left() + 4, open.center().y()),
+                                         image.pixel(show.left() + 4, show.center().y()));
+    };
+    auto move = [&](QPoint p) {
+        QMouseEvent event(QEvent::MouseMove, p, view.mapToGlobal(p), Qt::NoButton,
+                          QApplication::mouseButtons(), Qt::NoModifier);
+        QApplication::sendEvent(&view, &event);
+    };
+    using Pair = std::pair<QColor, QColor>;
+    EXPECT_EQ(colours(), Pair(pal[kColourAccent], pal[kColourPill]));
+    move(open.center());
+    EXPECT_EQ(colours(), Pair(pal[kColourAccentHovered], pal[kColourPill]));
+    move(show.center());
+    EXPECT_EQ(colours(), Pair(pal[kColourAccent], pal[kColourPillHovered]));
+    QTest::mousePress(&view, Qt::LeftButton, {}, show.center());
+    EXPECT_EQ(colours(), Pair(pal[kColourAccent], pal[kColourPillPressed]));
+    // Pressed counts only while hovered; released elsewhere, the button does nothing.
+    move(open.center());
+    EXPECT_EQ(colours(), Pair(pal[kColourAccentHovered], pal[kColourPill]));
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, open.center());
+    EXPECT_TRUE(calls.empty());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&view, &leave);
+    EXPECT_EQ(colours(), Pair(pal[kColourAccent], pal[kColourPill]));
 }
 
 }  // namespace
