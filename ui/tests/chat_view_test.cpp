@@ -145,6 +145,55 @@ TEST(LineBreaking, RulesOnAKnownMeasure) {
     }
 }
 
+// Whatever advances the desktop's font gives, the rules hold: lines follow each other over the
+// whole text, fit the width (or are one character), never split a surrogate pair, and a line cut
+// inside a paragraph that has a space after its first character ends after a space.
+TEST(LineBreaking, RulesHoldWithTheDesktopFont) {
+    const char* const texts[] = {
+        "The quick brown fox jumps over the lazy dog, again and again, until the line wraps.",
+        "Supercalifragilisticexpialidocious-and-then-some-more-without-any-spaces-at-all",
+        "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD9\x83\xD9\x85 \xD9\x81\xD9\x8A "
+        "\xD8\xA7\xD9\x84\xD8\xB4\xD8\xA8\xD9\x83\xD8\xA9 \xD8\xA7\xD9\x84\xD9\x85\xD8\xAD"
+        "\xD9\x84\xD9\x8A\xD8\xA9 hello",
+        "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\xE4\xB8\xB2\xE6\xB5\x8B\xE8\xAF\x95"
+        "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\xE4\xB8\xB2\xE6\xB5\x8B\xE8\xAF\x95",
+        "\xF0\x9F\x98\x83\xF0\x9F\x98\x83\xF0\x9F\x98\x83\xF0\x9F\x98\x83\xF0\x9F\x98\x83"
+        "\xF0\x9F\x98\x83\xF0\x9F\x98\x83\xF0\x9F\x98\x83 \xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+        "a\n\nb  c\r\n   d",
+    };
+    FontMeasure measure(normal_font());
+    for (const char* text : texts) {
+        const DisplayText d = make_display_text(text);
+        const QString& s = d.text;
+        for (int width : {1, 30, 72, 150, 302}) {
+            SCOPED_TRACE(testing::Message() << text << " at " << width);
+            const std::vector<TextLine> lines = break_lines(s, width, measure);
+            int expected_start = 0;
+            for (size_t k = 0; k < lines.size(); ++k) {
+                const TextLine& l = lines[k];
+                EXPECT_EQ(l.start, expected_start);
+                const int len = l.end - l.start;
+                EXPECT_FALSE(l.start < s.size() && s[l.start].isLowSurrogate());
+                EXPECT_FALSE(len > 0 && s[l.end - 1].isHighSurrogate());
+                const int one = len > 0 && s[l.start].isHighSurrogate() ? 2 : 1;
+                if (len > one) {
+                    EXPECT_EQ(measure.fit(s.constData() + l.start, len, width), len);
+                }
+                const bool cut = l.end < s.size() && s[l.end] != u'\n';
+                if (cut) {
+                    bool space = false;
+                    for (int j = l.start + 1; j < l.end; ++j) space |= s[j] == u' ';
+                    if (space) {
+                        EXPECT_EQ(s[l.end - 1], u' ');
+                    }
+                }
+                expected_start = l.end < s.size() && s[l.end] == u'\n' ? l.end + 1 : l.end;
+            }
+            EXPECT_EQ(expected_start, s.size());
+        }
+    }
+}
+
 TEST(LineBreaking, DirectionByTheFirstDecidingLetter) {
     const struct {
         std::u16string text;
@@ -528,6 +577,9 @@ TEST_F(ChatViewTest, FileButtonsAndOpenQuestion) {
     ASSERT_TRUE(receive_file(source, (received + ".part").c_str(), received.c_str(), 0,
                              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
                              nullptr, nullptr));
+    struct stat st {};
+    ASSERT_EQ(stat(received.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
 
     MessageRecord* offer = add_message(kPeer, "file", "setup.bin", false, "offered");
     offer->size = 1048576;
@@ -596,6 +648,13 @@ TEST_F(ChatViewTest, ContextMenuOffersLinkAndFileCommands) {
     EXPECT_EQ(commands(QPoint(b.left + 5, b.top + 5), &r), (std::vector<int>{1, 2, 3, 0, 11}));
     EXPECT_EQ(commands(QPoint(2, 2), &r), (std::vector<int>{1, 3}));
     EXPECT_EQ(r, nullptr);
+    // Copy is grey without a selection.
+    auto copy_enabled = [&] { return view.contextMenu(QPoint(2, 2), &r).front().enabled; };
+    EXPECT_FALSE(copy_enabled());
+    view.selectAll();
+    EXPECT_TRUE(copy_enabled());
+    view.clearSelection();
+    EXPECT_FALSE(copy_enabled());
     view.runCommand(ChatView::kOpenLink, text);
     EXPECT_EQ(calls, std::vector<std::string>{"open https://x.example/a"});
     view.runCommand(ChatView::kCopyWhole, text);
