@@ -1,0 +1,183 @@
+#include "ui/text_block.h"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QRawFont>
+#include <QTextLine>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ui/theme.h"
+
+namespace {
+
+bool is_high(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+constexpr int kEmojiBox = 21;
+
+}  // namespace
+
+// ---- FontMeasure ----------------------------------------------------------------------------
+
+FontMeasure::FontMeasure(const QFont& font) : font_(font), bmp_(0x10000, -1.0f) {
+    // Font fallback: any font of the desktop that has the ideographic space will do.
+    const QRawFont raw = QRawFont::fromFont(font_, QFontDatabase::SimplifiedChinese);
+    placeholder_ = raw.isValid() && raw.supportsCharacter(char32_t{kEmojiPlaceholder})
+                       ? kEmojiPlaceholder
+                       : char16_t{0x2003};
+}
+
+float FontMeasure::advance(char32_t cp) {
+    if (cp < 0x10000) {
+        float& a = bmp_[cp];
+        if (a < 0) {
+            const char16_t u = cp == kEmojiPlaceholder ? placeholder_ : static_cast<char16_t>(cp);
+            a = static_cast<float>(QFontMetricsF(font_).horizontalAdvance(QChar(u)));
+        }
+        return a;
+    }
+    auto it = astral_.find(cp);
+    if (it != astral_.end()) return it->second;
+    const char32_t ucs[1] = {cp};
+    const float a =
+        static_cast<float>(QFontMetricsF(font_).horizontalAdvance(QString::fromUcs4(ucs, 1)));
+    astral_.emplace(cp, a);
+    return a;
+}
+
+int FontMeasure::fit(const QChar* units, int count, int max_width) {
+    double x = 0;
+    for (int i = 0; i < count; ++i) {
+        const char16_t u = units[i].unicode();
+        if (is_high(u) && i + 1 < count && is_low(units[i + 1].unicode())) continue;  // 0 wide
+        char32_t cp = u;
+        if (is_low(u) && i > 0 && is_high(units[i - 1].unicode()))
+            cp = 0x10000 + ((char32_t(units[i - 1].unicode()) - 0xD800) << 10) + (u - 0xDC00);
+        x += advance(cp);
+        if (x > max_width) return i;
+    }
+    return count;
+}
+
+// ---- TextBlock ------------------------------------------------------------------------------
+
+void TextBlock::layout(const char* utf8, int max_width, FontMeasure& measure) {
+    display_ = make_display_text(utf8);
+    max_width_ = max_width;
+    font_ = measure.font();
+    placeholder_ = measure.placeholder_unit();
+    lines_ = break_lines(display_.text, max_width, measure);
+    shaped_.clear();
+    shaped_.resize(lines_.size());
+}
+
+QTextLayout& TextBlock::shaped(size_t k) {
+    if (!shaped_[k]) {
+        const TextLine& line = lines_[k];
+        QString text = display_.text.mid(line.start, line.end - line.start);
+        if (placeholder_ != kEmojiPlaceholder)
+            text.replace(QChar(kEmojiPlaceholder), QChar(placeholder_));
+        auto layout = std::make_unique<QTextLayout>(text, font_);
+        QTextOption option;
+        option.setTextDirection(line.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+        option.setFlags(QTextOption::IncludeTrailingSpaces);
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine tl = layout->createLine();
+        if (tl.isValid()) {
+            tl.setLineWidth(1e6);
+            tl.setPosition(QPointF(0, 0));
+        }
+        layout->endLayout();
+        shaped_[k] = std::move(layout);
+    }
+    return *shaped_[k];
+}
+
+int TextBlock::line_x(size_t k, int x) {
+    if (!lines_[k].rtl) return x;
+    QTextLine tl = shaped(k).lineAt(0);
+    const double width = tl.isValid() ? tl.naturalTextWidth() : 0;
+    return x + max_width_ - static_cast<int>(std::ceil(width));
+}
+
+void TextBlock::draw(QPainter& painter, int x, int y, int from, int to) {
+    const int n = static_cast<int>(display_.text.size());
+    from = std::clamp(from, 0, n);
+    to = std::clamp(to, 0, n);
+    const QRect clip = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect() : QRect();
+    for (size_t k = 0; k < lines_.size(); ++k) {
+        const TextLine& line = lines_[k];
+        const int top = y + static_cast<int>(k) * kLineHeight;
+        if (!clip.isNull() && (top + kLineHeight <= clip.top() || top > clip.bottom())) continue;
+        if (line.start == line.end) continue;
+        QTextLayout& layout = shaped(k);
+        QTextLine tl = layout.lineAt(0);
+        if (!tl.isValid()) continue;
+        const int lx = line_x(k, x);
+        if (from < to && from < line.end && to > line.start) {
+            const double x1 = tl.cursorToX(std::max(from, line.start) - line.start);
+            const double x2 = tl.cursorToX(std::min(to, line.end) - line.start);
+            const double left = std::min(x1, x2), right = std::max(x1, x2);
+            painter.fillRect(QRectF(lx + left, top, right - left, kLineHeight),
+                             QColor(163, 205, 249));
+        }
+        layout.draw(&painter, QPointF(lx, top));
+        for (int i = line.start; i < line.end; ++i) {
+            const int e = display_.emoji[static_cast<size_t>(i)];
+            if (e < 0) continue;
+            const DecodedImage* image = emoji_image(e);
+            if (!image) continue;
+            const double a = tl.cursorToX(i - line.start);
+            const double b = tl.cursorToX(i + 1 - line.start);
+            const int left = lx + static_cast<int>(std::floor(std::min(a, b)));
+            const int bottom = top + kLineHeight - 1;
+            draw_image(painter, *image, QRect(left, bottom - 22, kEmojiBox, kEmojiBox), true);
+        }
+    }
+}
+
+int TextBlock::hit_test(int x, int y, QPoint point) {
+    for (size_t k = 0; k < lines_.size(); ++k) {
+        const TextLine& line = lines_[k];
+        const int bottom = y + static_cast<int>(k) * kLineHeight + kLineHeight - 1;
+        if (bottom < point.y()) continue;
+        if (line.start == line.end) return line.start;
+        QTextLine tl = shaped(k).lineAt(0);
+        if (!tl.isValid()) return line.start;
+        const int pos = tl.xToCursor(point.x() - line_x(k, x), QTextLine::CursorBetweenCharacters);
+        return std::clamp(line.start + std::max(pos, 0), line.start, line.end);
+    }
+    return static_cast<int>(display_.text.size());
+}
+
+void TextBlock::shape_all() {
+    for (size_t k = 0; k < lines_.size(); ++k) shaped(k);
+}
+
+// ---- TextLayoutCache ------------------------------------------------------------------------
+
+TextBlock& TextLayoutCache::get(const void* record, int store_index, const char* text,
+                                int max_width) {
+    const size_t slot = static_cast<size_t>(std::max(store_index, 0));
+    if (slot >= entries_.size()) entries_.resize(slot + 1);
+    Entry& e = entries_[slot];
+    if (!e.block || e.record != record || e.text != text || e.width != max_width) {
+        if (!e.block) e.block = std::make_unique<TextBlock>();
+        e.record = record;
+        e.text = text;
+        e.width = max_width;
+        e.block->layout(text ? text : "", max_width, measure_);
+    }
+    return *e.block;
+}
