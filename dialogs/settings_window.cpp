@@ -131,10 +131,18 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
                      QRect(20, 451, 360, 27));
     minimize_->setChecked(settings.minimize_screen_share != 0);
 
-    add_label(this,
-              QStringLiteral("Calls use the default microphone and speaker.\nUse a headset to "
-                             "avoid echo. Video changes apply to the next call."),
-              QRect(20, 486, 455, 42));
+    QLabel* notice = add_label(this,
+                               QStringLiteral("Calls use the default microphone and speaker.\nUse "
+                                              "a headset to avoid echo. Video changes apply to "
+                                              "the next call."),
+                               QRect(20, 486, 455, 42));
+    // The desktop's sans-serif face is often wider than the one these places were laid out for:
+    // a notice that would be cut at the right takes the small font and wraps instead.
+    if (notice->fontMetrics().boundingRect(QRect(0, 0, 10000, 1000), 0, notice->text()).width() >
+        notice->width()) {
+        notice->setFont(small_font());
+        notice->setWordWrap(true);
+    }
     add_label(this, QStringLiteral("Version %1").arg(QString::fromUtf8(kVersionText)),
               QRect(195, 526, 270, 22), Qt::AlignHCenter);
 
