@@ -23,8 +23,8 @@
 #include "ui/app_icon.h"
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
-#include "ui/ui_hooks.h"
 #include "ui/ui_call.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 
