@@ -14,6 +14,8 @@
 #include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/log.h"
+#include "dialogs/avatar_viewer.h"
+#include "dialogs/settings_window.h"
 #include "files/profile_photo.h"
 #include "platform/command_socket.h"
 #include "protocol/hooks.h"
@@ -22,6 +24,7 @@
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
 #include "ui/ui_call.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 
@@ -54,6 +57,8 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     app.setQuitOnLastWindowClosed(false);
     app.setWindowIcon(appIcon());
 
+    ui_hooks().open_settings = open_settings_window;
+    ui_hooks().show_avatar = show_profile_picture;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());
     g_app.main_window = &g_sink;

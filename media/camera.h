@@ -12,6 +12,7 @@
 #include "core/fd.h"
 
 struct CallState;
+struct v4l2_capability;
 
 // Result codes of the camera path, logged as "CAMERA_ERROR HRESULT=0x%08lx". They keep the numbers
 // the other builds log for the same causes; a failed system call logs 0x8007xxxx with the errno in
@@ -92,6 +93,17 @@ struct CameraDevices {
 
 // The Video4Linux devices that capture video, in /dev/video* order.
 CameraDevices* camera_v4l2_devices();
+
+// What the Video4Linux device list asks the system, so that tests can stand in a device table.
+struct V4l2Probe {
+    virtual ~V4l2Probe() = default;
+    // The entry names of /dev, in any order.
+    virtual std::vector<std::string> dev_entries() = 0;
+    // VIDIOC_QUERYCAP of the node at path; false when it cannot be opened or asked.
+    virtual bool query_capability(const std::string& path, v4l2_capability* cap) = 0;
+};
+// Borrowed; null restores the system.
+void camera_set_v4l2_probe(V4l2Probe* probe);
 // One device, "Test pattern": moving colour bars with a picture counter, 30 pictures per second,
 // at any even size of 16 ... 1920 x 16 ... 1080.
 CameraDevices* camera_test_pattern_devices();

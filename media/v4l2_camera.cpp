@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,18 +39,40 @@ int xioctl(int fd, unsigned long request, void* arg) {
     return r;
 }
 
+// The system's side of the device list: the entries of /dev and VIDIOC_QUERYCAP on a node.
+class SystemProbe : public V4l2Probe {
+  public:
+    std::vector<std::string> dev_entries() override {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir("/dev")) {
+            while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+            closedir(dir);
+        }
+        return names;
+    }
+    bool query_capability(const std::string& path, v4l2_capability* cap) override {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        return fd.valid() && ioctl(fd.get(), VIDIOC_QUERYCAP, cap) == 0;
+    }
+};
+
+SystemProbe g_system_probe;
+std::atomic<V4l2Probe*> g_probe{nullptr};
+
+V4l2Probe* probe() {
+    V4l2Probe* p = g_probe.load();
+    return p ? p : &g_system_probe;
+}
+
 // "video0", "video1", ..., "video10" in number order.
 std::vector<std::string> video_node_paths() {
     std::vector<std::pair<unsigned long, std::string>> found;
-    if (DIR* dir = opendir("/dev")) {
-        while (dirent* e = readdir(dir)) {
-            const char* digits = e->d_name + 5;
-            if (std::strncmp(e->d_name, "video", 5) != 0 || !*digits ||
-                std::strspn(digits, "0123456789") != std::strlen(digits))
-                continue;
-            found.emplace_back(std::strtoul(digits, nullptr, 10), std::string("/dev/") + e->d_name);
-        }
-        closedir(dir);
+    for (const std::string& name : probe()->dev_entries()) {
+        const char* digits = name.c_str() + 5;
+        if (name.compare(0, 5, "video") != 0 || !*digits ||
+            std::strspn(digits, "0123456789") != std::strlen(digits))
+            continue;
+        found.emplace_back(std::strtoul(digits, nullptr, 10), "/dev/" + name);
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> paths;
@@ -61,10 +84,8 @@ std::vector<std::string> video_node_paths() {
 std::vector<Node> capture_nodes() {
     std::vector<Node> nodes;
     for (const std::string& path : video_node_paths()) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) continue;
         v4l2_capability cap{};
-        if (ioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) continue;
+        if (!probe()->query_capability(path, &cap)) continue;
         const uint32_t caps =
             (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
         if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
@@ -278,6 +299,10 @@ class V4l2Devices : public CameraDevices {
 };
 
 }  // namespace
+
+void camera_set_v4l2_probe(V4l2Probe* probe) {
+    g_probe.store(probe);
+}
 
 CameraDevices* camera_v4l2_devices() {
     static V4l2Devices devices;

@@ -3,12 +3,14 @@
 // session on loopback, fed by a fake camera and the fake encoder, with the peer reading the stream.
 #include "media/camera.h"
 
+#include <linux/videodev2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -303,6 +305,7 @@ class CameraListTest : public ::testing::Test {
     }
     void TearDown() override {
         camera_set_devices(nullptr);
+        camera_set_v4l2_probe(nullptr);
         EXPECT_EQ(g_sources_alive.load(), 0);
     }
     void set_camera(int32_t camera, int32_t width, int32_t height) {
@@ -365,6 +368,68 @@ TEST_F(CameraListTest, NothingUsableGives320x240) {
         EXPECT_EQ(list[0].data, 320u + 240u * 65536u);
         EXPECT_EQ(selected, 0);
     }
+}
+
+// A device table in place of /dev and VIDIOC_QUERYCAP.
+class FakeProbe : public V4l2Probe {
+  public:
+    struct Node {
+        const char* entry;
+        bool answers;  // false: the node cannot be opened or asked
+        uint32_t capabilities;
+        uint32_t device_caps;
+        const char* card;
+    };
+    std::vector<Node> nodes;
+
+    std::vector<std::string> dev_entries() override {
+        std::vector<std::string> out;
+        for (const Node& n : nodes) out.push_back(n.entry);
+        return out;
+    }
+    bool query_capability(const std::string& path, v4l2_capability* cap) override {
+        for (const Node& n : nodes) {
+            if (path != std::string("/dev/") + n.entry) continue;
+            if (!n.answers) return false;
+            *cap = v4l2_capability{};
+            std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s", n.card);
+            cap->capabilities = n.capabilities;
+            cap->device_caps = n.device_caps;
+            return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(CameraListTest, Video4LinuxCaptureNodesInNumberOrderWithTheirCardNames) {
+    constexpr uint32_t kCapture = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    constexpr uint32_t kWithDeviceCaps = kCapture | V4L2_CAP_META_CAPTURE | V4L2_CAP_DEVICE_CAPS;
+    FakeProbe probe;
+    probe.nodes = {
+        {"video10", true, kCapture, 0, "Ten"},
+        {"video2", true, kCapture, 0, ""},  // no card name
+        {"video1", true, kWithDeviceCaps, V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING,
+         "Metadata node"},
+        {"video0", true, kWithDeviceCaps, kCapture, "Integrated"},
+        {"video3", true, V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING, 0, "Output"},
+        {"video4", true, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE, 0, "No streaming"},
+        {"video5", false, kCapture, 0, "Busy"},
+        {"video", true, kCapture, 0, "No number"},
+        {"video7a", true, kCapture, 0, "Not a number"},
+        {"vbi0", true, kCapture, 0, "Teletext"},
+        {"null", true, kCapture, 0, "Null"},
+    };
+    camera_set_v4l2_probe(&probe);
+    camera_set_devices(nullptr);
+    set_camera(2, 320, 240);
+    int32_t selected = -1;
+    EXPECT_EQ(fill_camera_list(&selected),
+              (std::vector<std::string>{"Integrated", "Camera", "Ten"}));
+    EXPECT_EQ(selected, 2);
+
+    probe.nodes.clear();
+    EXPECT_TRUE(fill_camera_list(&selected).empty());
+    EXPECT_EQ(selected, 0);
 }
 
 // ---- The camera thread in a video call ----------------------------------------------------
