@@ -183,6 +183,8 @@ TEST(TestPatternCamera, MovingPicturesAtThirtyPerSecondUntilShutDown) {
     // Any even size of the settings' range is native, the wanted one among them.
     EXPECT_TRUE(has_size(source->native_sizes(1000, 562), 1000, 562));
     int32_t width = 0, height = 0;
+    // Timed from the start, so that a slow first picture (drawing under load) cannot shorten it.
+    auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(source->start(1000, 562, &width, &height), 0u);
     EXPECT_EQ(width, 1000);
     EXPECT_EQ(height, 562);
@@ -192,13 +194,11 @@ TEST(TestPatternCamera, MovingPicturesAtThirtyPerSecondUntilShutDown) {
     ASSERT_EQ(picture.stride, 4000);
     ASSERT_GE(picture.length, 4000u * 562);
     std::vector<uint8_t> first(picture.data, picture.data + picture.length);
-    auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 9; ++i) ASSERT_EQ(source->read(&picture, &error), CameraRead::kPicture);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - begin)
                   .count();
-    // Paced to 30 per second; the first read may come late in its slot and shorten the rest.
-    EXPECT_GE(ms, 230);
+    EXPECT_GE(ms, 290);  // the tenth picture is due nine intervals of 33.3 ms after the start
     EXPECT_NE(std::vector<uint8_t>(picture.data, picture.data + picture.length), first);
 
     // A shutdown from another thread ends the wait for the next picture at once.
