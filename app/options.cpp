@@ -37,14 +37,15 @@ constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 // getopt_long's values for the long-only options; a command's value is kFirstCommand + its index.
 enum : int { kTray = 0x100, kTestCamera, kFirstCommand = 0x200 };
 
-std::string see_help(const std::string& what) {
-    return "orlix-deru: " + what + " (see orlix-deru --help)";
-}
-
-Options bad_usage(const std::string& what) {
+// The one-line error "orlix-deru: <before><subject><after> (see orlix-deru --help)".
+Options bad_usage(const char* before, const std::string& subject, const char* after) {
     Options o;
     o.what = Invocation::kBadUsage;
-    o.error = see_help(what);
+    o.error = std::string("orlix-deru: ")
+                  .append(before)
+                  .append(subject)
+                  .append(after)
+                  .append(" (see orlix-deru --help)");
     return o;
 }
 
@@ -84,16 +85,16 @@ Options options_parse(int argc, char** argv) {
         if (c == -1) break;
         const bool is_long = strncmp(argv[at], "--", 2) == 0;
         if (c == '?') {
-            if (!is_long) return bad_usage(std::string("unknown option '-") + char(optopt) + "'");
+            if (!is_long) return bad_usage("unknown option '-", std::string(1, char(optopt)), "'");
             std::string name = option_name(argv[at]);
             for (const option& known : longs)
                 if (known.name && name == std::string("--") + known.name)
-                    return bad_usage("option '" + name + "' takes no value");
-            return bad_usage("unknown option '" + name + "'");
+                    return bad_usage("option '", name, "' takes no value");
+            return bad_usage("unknown option '", name, "'");
         }
         // getopt_long also takes an unambiguous prefix of a name; here only the whole name does.
         if (is_long && (index < 0 || strcmp(argv[at] + 2, longs[size_t(index)].name) != 0))
-            return bad_usage("unknown option '" + option_name(argv[at]) + "'");
+            return bad_usage("unknown option '", option_name(argv[at]), "'");
         switch (c) {
             case 'h':
                 o = Options{};
@@ -110,14 +111,14 @@ Options options_parse(int argc, char** argv) {
                 o.test_camera = true;
                 break;
             default:
-                if (at != 1) return bad_usage("'" + std::string(argv[at]) + "' must come first");
+                if (at != 1) return bad_usage("'", argv[at], "' must come first");
                 o.what = Invocation::kCommand;
                 o.command.emplace_back(kCommands[c - kFirstCommand].name);
                 for (int i = at + 1; i < argc; ++i) o.command.emplace_back(argv[i]);
                 return o;
         }
     }
-    if (optind < argc) return bad_usage("unexpected argument '" + std::string(argv[optind]) + "'");
+    if (optind < argc) return bad_usage("unexpected argument '", argv[optind], "'");
     return o;
 }
 
