@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/exit_signals.h"
+#include "app/options.h"
 #include "app/run_ui.h"
 #include "app/startup.h"
 #include "core/app_state.h"
@@ -18,32 +19,8 @@
 
 namespace {
 
-bool has_tray_switch(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (strstr(argv[i], "--tray")) return true;
-    return false;
-}
-
-// "--test-camera": calls and the settings window see one test-pattern camera instead of the
-// system's devices.
-bool has_test_camera_switch(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--test-camera") == 0) return true;
-    return false;
-}
-
-// "orlix-deru --status", "orlix-deru --quit", ...: a request to the running client. Only the
-// first argument decides; what follows is the command's own arguments (a text to send may
-// well contain "--tray"). The start-up switches start the client instead.
-bool is_command_invocation(int argc, char** argv) {
-    return argc >= 2 && strncmp(argv[1], "--", 2) == 0 && argv[1][2] != 0 &&
-           !strstr(argv[1], "--tray") && strcmp(argv[1], "--test-camera") != 0;
-}
-
-int run_command(int argc, char** argv) {
-    std::vector<std::string> args;
-    args.emplace_back(argv[1] + 2);
-    for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+// A request to the running client: args holds the command's name and its arguments.
+int run_command(std::vector<std::string> args) {
     // The running client has its own working folder: file arguments travel as absolute paths.
     size_t path_arg = args[0] == "send-file" ? 2 : args[0] == "set-photo" ? 1 : 0;
     if (path_arg && path_arg < args.size() && !args[path_arg].empty() && args[path_arg][0] != '/') {
@@ -100,10 +77,29 @@ void set_program_folder() {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // Nothing is created or opened before the command line has been read.
+    Options options = options_parse(argc, argv);
+    switch (options.what) {
+        case Invocation::kHelp:
+            fputs(options_help().c_str(), stdout);
+            return 0;
+        case Invocation::kVersion:
+            fputs(options_version().c_str(), stdout);
+            return 0;
+        case Invocation::kBadUsage:
+            fprintf(stderr, "%s\n", options.error.c_str());
+            return 2;
+        case Invocation::kCommand:
+            app_state_init();
+            return run_command(options.command);  // needs no display
+        case Invocation::kStart:
+            break;
+    }
+    // A start without a display ends here, before it takes the one-client lock, opens its socket
+    // or makes the data folder.
+    if (!ui_open()) return 1;
     app_state_init();
-    if (is_command_invocation(argc, argv)) return run_command(argc, argv);
-    const bool start_hidden = has_tray_switch(argc, argv);
-    if (has_test_camera_switch(argc, argv)) camera_set_devices(camera_test_pattern_devices());
+    if (options.test_camera) camera_set_devices(camera_test_pattern_devices());
 
     InstancePaths paths;
     int lock = -1;
@@ -111,7 +107,10 @@ int app_main(int argc, char** argv) {
     bool guarded = instance_paths(&paths);
     if (guarded) {
         Instance role = take_instance(paths, &lock, &listener);
-        if (role == Instance::kShownOther) return 0;
+        if (role == Instance::kShownOther) {
+            ui_close();
+            return 0;
+        }
         guarded = role == Instance::kFirst;
     }
     if (!guarded)
@@ -123,7 +122,7 @@ int app_main(int argc, char** argv) {
     // nothing is stored then.
     app_init();
 
-    int rc = run_ui(argc, argv, start_hidden, listener);
+    int rc = run_ui(options.tray, listener);
 
     if (listener >= 0) {
         close(listener);

@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/call_commands.h"
 #include "app/commands.h"
@@ -46,14 +50,109 @@ void tell_networking_failed(MainWindow* window) {
 
 bool g_left_threads = false;
 
+// The application object lives from ui_open to the end of run_ui; its arguments must outlive it.
+// The command line is the client's own (app/options.h): Qt sees only the program name.
+char g_program_name[] = "orlix-deru";
+char* g_qt_argv[] = {g_program_name, nullptr};
+int g_qt_argc = 1;
+std::unique_ptr<QApplication> g_application;
+
+// The desktop entry's name: the desktop matches windows to the entry through it (the Wayland
+// app id), and on X11 the window class is the application name, the entry's StartupWMClass.
+constexpr const char* kDesktopName = "orlix-deru";
+
+const char* env_text(const char* name) {
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+// True when every platform QT_QPA_PLATFORM lists ("name[:options]", ";" between fallbacks) draws
+// on a display server, as does Qt's default; false for offscreen, vnc, eglfs and the like.
+bool needs_display_server(const char* platforms) {
+    std::string list = platforms;
+    if (list.empty()) return true;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string name = list.substr(start, end - start);
+        name = name.substr(0, name.find(':'));
+        if (name != "xcb" && name.rfind("wayland", 0) != 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void say_no_session(const std::string& reason) {
+    fprintf(stderr, "orlix-deru: no graphical session (%s); start it from a desktop session\n",
+            reason.c_str());
+    fflush(stderr);
+}
+
+// Why there is no display, from what the environment names.
+std::string no_session_reason() {
+    if (!needs_display_server(env_text("QT_QPA_PLATFORM")))
+        return std::string("the Qt platform \"") + env_text("QT_QPA_PLATFORM") +
+               "\" could not start";
+    if (env_text("DISPLAY")[0]) return std::string("cannot open display ") + env_text("DISPLAY");
+    if (env_text("WAYLAND_DISPLAY")[0])
+        return std::string("cannot connect to Wayland display ") + env_text("WAYLAND_DISPLAY");
+    return "DISPLAY is not set";
+}
+
+struct HeldMessage {
+    QtMsgType type;
+    const char* file;  // Qt's own static texts
+    int line;
+    const char* function;
+    const char* category;
+    QString text;
+};
+std::vector<HeldMessage> g_held;
+
+// Installed while the application object is made. A platform plugin that cannot start explains
+// itself in several warnings and then ends the process with a fatal message (SIGABRT); the user
+// gets one line instead, and nothing of the client exists yet to be cleaned up. When the display
+// opens, the warnings held back are passed on.
+void hold_while_opening(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        say_no_session(no_session_reason());
+        _exit(1);
+    }
+    g_held.push_back({type, context.file, context.line, context.function, context.category, text});
+}
+
 }  // namespace
+
+bool ui_open() {
+    if (needs_display_server(env_text("QT_QPA_PLATFORM")) && !env_text("DISPLAY")[0] &&
+        !env_text("WAYLAND_DISPLAY")[0]) {
+        say_no_session(no_session_reason());
+        return false;
+    }
+    QCoreApplication::setApplicationName(QString::fromUtf8(kDesktopName));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(kVersionText));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(kDesktopName));
+    QtMessageHandler previous = qInstallMessageHandler(hold_while_opening);
+    g_application = std::make_unique<QApplication>(g_qt_argc, g_qt_argv);
+    qInstallMessageHandler(previous);
+    for (const HeldMessage& m : g_held)
+        qt_message_output(m.type, QMessageLogContext(m.file, m.line, m.function, m.category),
+                          m.text);
+    g_held.clear();
+    return true;
+}
+
+void ui_close() {
+    g_application.reset();
+}
 
 bool run_ui_left_threads() {
     return g_left_threads || g_app.worker_count.load() > 0;
 }
 
-int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
-    QApplication app(argc, argv);
+int run_ui(bool start_hidden, int command_listener) {
+    QApplication& app = *g_application;
     app.setQuitOnLastWindowClosed(false);
     app.setWindowIcon(appIcon());
 
@@ -110,5 +209,6 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     // read the own certificate: leave the state to it (the process then ends with _exit).
     if (!run_ui_left_threads()) tls_shutdown();
     window.reset();
+    ui_close();
     return 0;
 }

@@ -1,6 +1,9 @@
 # Shared compile settings and the helpers every folder uses.
 
-set(DERU_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(DERU_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(DERU_WERROR)
+  list(APPEND DERU_WARNINGS -Werror)
+endif()
 
 # Clang's thread-safety analysis checks the lock annotations (core/thread_annotations.h) of the
 # libraries. Tests are left out: they set g_app up directly from a single thread.

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr const char* kProductName = "ORLIX Deru";
-constexpr const char* kVersionText = "0.1.7 (build 8)";
+#include "deru_config.h"
+
+constexpr const char* kProductName = DERU_PRODUCT_NAME;
+constexpr const char* kVersionText = DERU_VERSION_TEXT;  // "MAJOR.MINOR.PATCH (build N)"
 
 // Network.
 constexpr int kTcpPort = 45871;  // the listener (mutually authenticated TLS 1.2)

@@ -11,9 +11,12 @@ PACKAGES=(
   libopenh264-dev libpulse-dev libv4l-dev libcanberra-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 iproute2 procps psmisc xvfb xauth
+  libgtest-dev libbenchmark-dev
+  python3 iproute2 procps xvfb xauth
   pulseaudio pulseaudio-utils
+  # The Debian package: dpkg-shlibdeps for its dependencies, and the validators of its desktop
+  # entry and metainfo.
+  dpkg-dev desktop-file-utils appstream
 )
 
 missing=()

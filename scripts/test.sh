@@ -21,7 +21,7 @@ cmake -S . -B "$TSA" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
 cmake --build "$TSA" -j "$JOBS"
 # The step proves nothing if the annotations expand to nothing: an unlocked read must be caught.
 TSA_PROBE=$(printf '#include "core/app_state.h"\nint unlocked() { return g_app.peer_count; }\n' |
-  clang++ -std=c++20 -I. -Wthread-safety -fsyntax-only -x c++ - 2>&1 || true)
+  clang++ -std=c++20 -I. -I"$TSA/generated" -Wthread-safety -fsyntax-only -x c++ - 2>&1 || true)
 if ! grep -q "requires holding mutex 'g_app.lock'" <<<"$TSA_PROBE"; then
   echo "thread-safety analysis: an unlocked read of g_app was not reported"
   exit 1

@@ -1,8 +1,11 @@
 #include "ui/app_icon.h"
 
+#include <QDir>
+
 QIcon appIcon() {
+    // Every size the build compiled in (ui/CMakeLists.txt lists them once).
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/icons/orlix-deru-%1.png").arg(size), QSize(size, size));
+    for (const QString& name : QDir(QStringLiteral(":/icons")).entryList(QDir::Files))
+        icon.addFile(QStringLiteral(":/icons/") + name);
     return icon;
 }

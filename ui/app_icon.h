@@ -1,5 +1,6 @@
 #pragma once
-// The application icon (compiled-in PNGs at the usual sizes).
+// The application icon of the window and the tray: the PNGs of ui/icon/, compiled in, the same
+// artwork the package installs into the desktop's icon theme.
 
 #include <QIcon>
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/options.h"
 #include "app/tests/hold_port.h"
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
@@ -36,6 +38,8 @@ constexpr int kStartWaitMs = 20000;
 constexpr int kExitWaitMs = 30000;
 constexpr const char* kFailureText =
     "Could not start local receiver. See debug.log in Settings > Open data folder.";
+// How the tests run the client: on Qt's offscreen platform, with no display server.
+const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
 
 struct Output {
     int code = -1;  // exit code, or -1 when it had to be killed
@@ -81,31 +85,35 @@ class ClientProcessTest : public ::testing::Test {
 
     std::string dataFolder() const { return data_home + "/ORLIX-Deru"; }
 
-    std::vector<std::string> environment(const std::string& data) const {
+    // The test's own environment with a private home, data and runtime folder, and display the
+    // only graphical settings.
+    std::vector<std::string> environment(const std::string& data,
+                                         const std::vector<std::string>& display) const {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
             if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
-                v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0)
+                v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+                v.rfind("WAYLAND_DISPLAY=", 0) == 0)
                 continue;
             env.push_back(v);
         }
         env.push_back("HOME=" + home.path());
         env.push_back("XDG_DATA_HOME=" + data);
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
-        env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.insert(env.end(), display.begin(), display.end());
         return env;
     }
 
     // Starts the client with its output in log files of the temporary home.
     pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd,
-                const std::string& data) {
+                const std::string& data, const std::vector<std::string>& display = kOffscreen) {
         std::vector<std::string> argv_s = {DERU_CLIENT_BINARY};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_s = environment(data);
+        std::vector<std::string> env_s = environment(data, display);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -131,11 +139,12 @@ class ClientProcessTest : public ::testing::Test {
 
     // Runs the binary to its end and collects what it printed.
     Output run(const std::vector<std::string>& args, const std::string& data = "",
-               int timeout_ms = kStartWaitMs) {
+               int timeout_ms = kStartWaitMs,
+               const std::vector<std::string>& display = kOffscreen) {
         int out[2], err[2];
         Output o;
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
-        pid_t pid = spawn(args, out[1], err[1], data.empty() ? data_home : data);
+        pid_t pid = spawn(args, out[1], err[1], data.empty() ? data_home : data, display);
         close(out[1]);
         close(err[1]);
         if (pid < 0) return o;
@@ -175,6 +184,15 @@ class ClientProcessTest : public ::testing::Test {
         return o;
     }
 
+    // Everything below the temporary home, as relative paths in order.
+    std::vector<std::string> homeContents() const {
+        std::vector<std::string> paths;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+            paths.push_back(std::filesystem::relative(entry.path(), home.path()).string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
     TempDir home;
     std::string data_home;
     std::string runtime;
@@ -204,18 +222,20 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
 
     const struct {
         std::vector<std::string> args;
+        int code;
         std::string err;
     } refused[] = {
-        {{"--bogus"}, "error: unknown command bogus\n"},
-        {{"--status", "extra"}, "error: status takes no arguments\n"},
-        {{"--Show"}, "error: malformed command name\n"},
+        // Names the client does not know are refused before the request is sent.
+        {{"--bogus"}, 2, "orlix-deru: unknown option '--bogus' (see orlix-deru --help)\n"},
+        {{"--status", "extra"}, 1, "error: status takes no arguments\n"},
+        {{"--Show"}, 2, "orlix-deru: unknown option '--Show' (see orlix-deru --help)\n"},
         // A command argument containing "--tray" made the command a second start that only
         // showed the window and reported success.
-        {{"--status", "x--tray"}, "error: status takes no arguments\n"},
+        {{"--status", "x--tray"}, 1, "error: status takes no arguments\n"},
     };
     for (const auto& r : refused) {
         Output o = run(r.args);
-        EXPECT_EQ(o.code, 1) << r.err;
+        EXPECT_EQ(o.code, r.code) << r.err;
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, r.err);
     }
@@ -251,8 +271,7 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
 }
 
 TEST_F(ClientProcessTest, SecondStartShowsTheHiddenFirstAndLeavesItsDataAlone) {
-    // "--tray" counts also inside a longer argument.
-    pid_t first = startClient({"x--tray-y"});
+    pid_t first = startClient({"--tray"});
     ASSERT_GT(first, 0);
     ASSERT_EQ(waitForStatus().code, 0);
     EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
@@ -314,4 +333,108 @@ TEST_F(ClientProcessTest, TakenPortShowsTheMessageOnceAndTheClientStaysUsable) {
         EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0) << c.port;
         close(holder);
     }
+}
+
+// "--help" and "--version" were sent to the running client as commands: "error: ORLIX Deru is
+// not running" without one, "unknown command" with one, and "-h" raised its window.
+TEST_F(ClientProcessTest, HelpAndVersionAnswerWithAndWithoutARunningClient) {
+    const std::string version = std::string(kProductName) + " " + kVersionText + "\n";
+    auto check_help_and_version = [&](const char* when) {
+        for (const char* arg : {"--help", "-h"}) {
+            Output help = run({arg});
+            EXPECT_EQ(help.code, 0) << when;
+            EXPECT_EQ(help.err, "") << when;
+            for (const char* option : {"--help", "--version", "--tray", "--test-camera"})
+                EXPECT_NE(help.out.find(option), std::string::npos) << when << " " << option;
+            for (const ClientCommand& c : client_commands())
+                EXPECT_NE(help.out.find(std::string("\n  --") + c.name + " "), std::string::npos)
+                    << when << " " << c.name;
+        }
+        Output v = run({"--version"});
+        EXPECT_EQ(v.code, 0) << when;
+        EXPECT_EQ(v.out, version) << when;
+        EXPECT_EQ(v.err, "") << when;
+    };
+
+    check_help_and_version("without a client");
+    EXPECT_EQ(homeContents(), (std::vector<std::string>{"data", "run"}));
+
+    pid_t pid = startClient({"--tray"});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitForStatus().code, 0);
+    check_help_and_version("with a client");
+    EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
+    // Every command that --help lists reaches its handler (too many arguments for any of them,
+    // so none runs).
+    for (const ClientCommand& c : client_commands()) {
+        Output o = run({std::string("--") + c.name, "x", "y", "z"});
+        EXPECT_EQ(o.code, 1) << c.name;
+        EXPECT_EQ(o.err.find("error: unknown command"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(run({"--quit"}).code, 0);
+    EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
+}
+
+// An argument the client does not know was ignored (the client started) or sent to the running
+// client as a command.
+TEST_F(ClientProcessTest, BadCommandLineIsOneLineAndStartsNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"x--tray-y"}, {"--tray", "now"}, {"-x"}, {"--tray=1"}, {"--tray", "--quit"},
+    };
+    for (const auto& args : cases) {
+        Output o = run(args);
+        std::string label = testing::PrintToString(args);
+        EXPECT_EQ(o.code, 2) << label;
+        EXPECT_EQ(o.out, "") << label;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.err.rfind("orlix-deru: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(" (see orlix-deru --help)\n"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(homeContents(), (std::vector<std::string>{"data", "run"}));
+}
+
+// Without a display the client made its data folder, settings and log, took the lock, opened
+// its socket, and then Qt aborted (SIGABRT) and left the socket behind.
+TEST_F(ClientProcessTest, NoDisplayIsOneLineAndLeavesNothing) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> display;
+        std::string err;
+    } cases[] = {
+        {{},
+         {},
+         "orlix-deru: no graphical session (DISPLAY is not set); start it from a desktop "
+         "session\n"},
+        {{"--tray"},
+         {"QT_QPA_PLATFORM=xcb"},
+         "orlix-deru: no graphical session (DISPLAY is not "
+         "set); start it from a desktop session\n"},
+        // Named, but nothing answers there: the platform plugin fails.
+        {{},
+         {"QT_QPA_PLATFORM=xcb", "DISPLAY=:4093"},
+         "orlix-deru: no graphical session (cannot open display :4093); start it from a desktop "
+         "session\n"},
+    };
+    for (const auto& c : cases) {
+        Output o = run(c.args, "", kStartWaitMs, c.display);
+        EXPECT_EQ(o.code, 1) << c.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(homeContents(), (std::vector<std::string>{"data", "run"})) << c.err;
+    }
+
+    // Nor does a second start show the running client; commands need no display.
+    pid_t pid = startClient({"--tray"});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitForStatus().code, 0);
+    Output second = run({}, "", kStartWaitMs, {});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, cases[0].err);
+    Output window = run({"--window"}, "", kStartWaitMs, {});
+    EXPECT_EQ(window.code, 0) << window.err;
+    EXPECT_EQ(window.out, "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(run({"--quit"}, "", kStartWaitMs, {}).code, 0);
+    EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
+    // The client removed its socket at exit; the lock file stays (it is free once closed).
+    EXPECT_FALSE(std::filesystem::exists(runtime + "/orlix-deru/instance.sock"));
 }
