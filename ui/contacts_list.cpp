@@ -176,6 +176,8 @@ bool ContactsList::refreshContacts() {
     for (size_t row = 0; row < order_.size(); ++row) {
         auto* item = new QListWidgetItem(this);
         item->setSizeHint(QSize(0, kRowHeight));
+        // The row shows no text of its own; a screen reader reads the contact's name.
+        item->setData(Qt::AccessibleTextRole, QString::fromUtf8(g_app.peers[order_[row]].name));
         if (selected[0] && std::strcmp(g_app.peers[order_[row]].id, selected) == 0)
             selectedRow = static_cast<int>(row);
     }

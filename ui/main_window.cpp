@@ -180,8 +180,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     askDelete_ = [this] {
         return QMessageBox::warning(this, QStringLiteral("Delete contact"),
                                     QStringLiteral("Permanently remove this contact?"),
-                                    QMessageBox::Yes | QMessageBox::No,
-                                    QMessageBox::No) == QMessageBox::Yes;
+                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
 
     trayProbe_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };

@@ -393,7 +393,10 @@ TEST_F(MainWindowViewTest, EnterSendsShiftEnterBreaksTheLine) {
     setPeers({{"Ann", kNever, false, 0}});  // offline: the text stays queued here
     window->show();
     window->refresh();
-    input->setFocus();
+    // A click on the frame round the box types into the box.
+    list->setFocus();
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(362, 650));
+    EXPECT_EQ(window->focusWidget(), input);
 
     // No contact: Enter keeps the text and sends nothing.
     QTest::keyClicks(input, "hello");
