@@ -120,6 +120,10 @@ HeaderTitle::HeaderTitle(QWidget* parent) : QLabel(productTitle(), parent) {
     setObjectName(QStringLiteral("headerTitle"));
 }
 
+void HeaderTitle::mousePressEvent(QMouseEvent* event) {
+    event->accept();  // the release that follows is the click
+}
+
 void HeaderTitle::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     if (rect().contains(event->position().toPoint())) emit clicked();

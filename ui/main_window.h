@@ -42,6 +42,7 @@ class HeaderTitle : public QLabel {
     void clicked();
 
   protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
