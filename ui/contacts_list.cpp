@@ -212,3 +212,11 @@ bool ContactsList::rowContent(int row, Row* out) const {
     }
     return true;
 }
+
+void ContactsList::focusInEvent(QFocusEvent* event) {
+    QListWidget::focusInEvent(event);
+    // The view makes its first row current on focus without selecting it; from there Down would
+    // open the second contact. Without a current row Down, Up, Home and End start at the ends.
+    if (selectedItems().isEmpty() && currentIndex().isValid())
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}

@@ -44,6 +44,9 @@ class ContactsList : public QListWidget {
     };
     bool rowContent(int row, Row* out) const;
 
+  protected:
+    void focusInEvent(QFocusEvent* event) override;
+
   private:
     std::function<uint64_t()> clock_;
     std::vector<int> order_;

@@ -382,6 +382,27 @@ TEST_F(MainWindowViewTest, UnreadCountResetOnlyBySelectionChange) {
     EXPECT_EQ(window->headerTitle()->text(), "Ann");
 }
 
+// Focusing the list without a selection made its first row current without selecting it, so Down
+// then opened the second contact and the first could not be reached with the arrow keys.
+TEST_F(MainWindowViewTest, ArrowKeysFromNoSelectionStartAtTheFirstContact) {
+    setPeers({{"Ann", 0, false, 0}, {"Bob", 0, false, 0}, {"Cid", 0, false, 0}});
+    window->show();
+    window->activateWindow();
+    window->refresh();
+    struct Key {
+        Qt::Key key;
+        int row;
+    };
+    for (const Key& k : {Key{Qt::Key_Down, 0}, Key{Qt::Key_Down, 1}, Key{Qt::Key_End, 2},
+                         Key{Qt::Key_Up, 1}, Key{Qt::Key_Home, 0}}) {
+        list->setFocus(Qt::TabFocusReason);
+        QFocusEvent focusIn(QEvent::FocusIn, Qt::TabFocusReason);
+        QCoreApplication::sendEvent(list, &focusIn);
+        QTest::keyClick(list, k.key);
+        EXPECT_STREQ(window_state().selected_id, peerId(k.row).c_str()) << k.row;
+    }
+}
+
 TEST_F(MainWindowViewTest, EmptyListLeavesTheProductTitle) {
     window->refresh();
     EXPECT_EQ(list->count(), 0);
