@@ -46,7 +46,7 @@ std::string guid(int n) {
     return id;
 }
 
-struct PeerSpec {
+struct PeerSetup {
     const char* name;
     uint64_t seenAgoMs;  // kNever: never seen
     bool blocked;
@@ -75,19 +75,19 @@ class MainWindowViewTest : public ::testing::Test {
         app_state_init();
     }
 
-    void setPeers(const std::vector<PeerSpec>& specs) {
+    void setPeers(const std::vector<PeerSetup>& peers) {
         AppLock lock(g_app.lock);
-        for (size_t i = 0; i < specs.size(); ++i) {
+        for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = g_app.peers[i];
             p = Peer{};
             copy_text(p.id, sizeof p.id, peerId(static_cast<int>(i)).c_str());
-            copy_text(p.name, sizeof p.name, specs[i].name);
+            copy_text(p.name, sizeof p.name, peers[i].name);
             copy_text(p.ip, sizeof p.ip, "192.0.2.1");
-            p.last_seen = specs[i].seenAgoMs == kNever ? 0 : now - specs[i].seenAgoMs;
-            p.blocked = specs[i].blocked;
-            p.unread = specs[i].unread;
+            p.last_seen = peers[i].seenAgoMs == kNever ? 0 : now - peers[i].seenAgoMs;
+            p.blocked = peers[i].blocked;
+            p.unread = peers[i].unread;
         }
-        g_app.peer_count = static_cast<int>(specs.size());
+        g_app.peer_count = static_cast<int>(peers.size());
     }
     std::vector<std::string> shownNames() {
         std::vector<std::string> names;
