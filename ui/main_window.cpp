@@ -2,43 +2,197 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QLabel>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOptionMenuItem>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
+#include <cstring>
 
+#include "calls/calls.h"
 #include "core/app_state.h"
+#include "core/events.h"
+#include "core/util.h"
+#include "files/staging.h"
+#include "protocol/outbox.h"
+#include "storage/peer_store.h"
 #include "ui/app_icon.h"
+#include "ui/chat_view.h"
+#include "ui/contacts_list.h"
+#include "ui/input_box.h"
+#include "ui/theme.h"
+#include "ui/ui_hooks.h"
+#include "ui/window_state.h"
 
 namespace {
 
 constexpr int kRefreshPeriodMs = 2000;
+constexpr int kTitleMax = 256;           // UTF-16 units of a name in the header
+constexpr int kSendReadMax = 8001;       // units read from the input box
+constexpr size_t kSendBytesMax = 32767;  // UTF-8 bytes handed to send_text
+
+const QColor kTextColour(23, 35, 32);
 
 QString productTitle() {
     return QString::fromUtf8(kProductName);
 }
 
+// Cuts text to at most max units without leaving half of a surrogate pair.
+QString cutUnits(const QString& text, int max) {
+    QString out = text.left(max);
+    if (out.size() < text.size() && !out.isEmpty() && out.back().isHighSurrogate()) out.chop(1);
+    return out;
+}
+
+bool hasSelection() {
+    return window_state().selected_id[0] != '\0';
+}
+
+// The selected contact's photo hash; empty when none is selected or it is not in the table.
+void selectedAvatar(char* hash, size_t cap) {
+    hash[0] = '\0';
+    if (!hasSelection()) return;
+    AppLock lock(g_app.lock);
+    if (const Peer* p = peer_find(window_state().selected_id)) copy_text(hash, cap, p->avatar);
+}
+
+// Paints the emoji menu's items: 190 x 40, the picture (or the character) in a 26 x 26 box at
+// the left, the name beside it; highlight colours while selected.
+class EmojiMenuStyle : public QProxyStyle {
+  public:
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                           const QWidget* widget) const override {
+        if (type == CT_MenuItem) return QSize(190, 40);
+        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    }
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (element != CE_MenuItem || !item) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        const QRect r = item->rect;
+        const bool selected = item->state & State_Selected;
+        const QPalette& pal = item->palette;
+        painter->save();
+        painter->fillRect(r,
+                          selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Window));
+        int entry = -1;  // an item is drawn from the table entry its text names
+        for (int i = 0; i < kEmojiCount; ++i)
+            if (item->text == QLatin1String(kEmojiTable[i].name)) entry = i;
+        if (entry >= 0 && entry < kEmojiCount) {
+            const QRect box(r.left() + 6, r.top() + (r.height() - 26) / 2, 26, 26);
+            painter->setPen(selected ? QColor(Qt::white) : pal.color(QPalette::WindowText));
+            if (const DecodedImage* image = emoji_image(entry))
+                draw_image(*painter, *image, box, true);
+            else
+                painter->drawText(box, Qt::AlignCenter,
+                                  QString::fromUtf16(kEmojiTable[entry].utf16));
+            painter->setFont(normal_font());
+            painter->drawText(QPoint(r.left() + 40, r.top() + r.height() / 2 - 8 +
+                                                        painter->fontMetrics().ascent()),
+                              QString::fromUtf8(kEmojiTable[entry].name));
+        }
+        painter->restore();
+    }
+};
+
 }  // namespace
+
+// ---- Header ----------------------------------------------------------------------------
+
+HeaderPhoto::HeaderPhoto(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("headerPhoto"));
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void HeaderPhoto::paintEvent(QPaintEvent*) {
+    char hash[65];
+    selectedAvatar(hash, sizeof hash);
+    QPainter painter(this);
+    draw_avatar(painter, hash, rect());
+}
+
+HeaderTitle::HeaderTitle(QWidget* parent) : QLabel(productTitle(), parent) {
+    setObjectName(QStringLiteral("headerTitle"));
+}
+
+void HeaderTitle::mousePressEvent(QMouseEvent* event) {
+    event->accept();  // the release that follows is the click
+}
+
+void HeaderTitle::mouseReleaseEvent(QMouseEvent* event) {
+    QLabel::mouseReleaseEvent(event);
+    if (rect().contains(event->position().toPoint())) emit clicked();
+}
+
+// ---- Window ----------------------------------------------------------------------------
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("OrlixVure"));
     setWindowTitle(QStringLiteral("%1 %2").arg(productTitle(), QString::fromUtf8(kVersionText)));
     setWindowIcon(appIcon());
     setMinimumSize(760, 480);
-    resize(1020, 700);
+    setFont(normal_font());
 
-    // Stand-in for the contacts list and the conversation until those views exist.
-    auto* layout = new QVBoxLayout(this);
-    auto* header = new QLabel(productTitle(), this);
-    header->setObjectName(QStringLiteral("headerTitle"));
-    auto* placeholder = new QLabel(tr("No conversation selected"), this);
-    placeholder->setObjectName(QStringLiteral("chatPlaceholder"));
-    placeholder->setAlignment(Qt::AlignCenter);
-    layout->addWidget(header);
-    layout->addWidget(placeholder, 1);
+    // The children in their creation order (and tab order); the layout places them on resize.
+    contacts_ = create_child(new ContactsList(this), QRect(0, 0, 260, 400));
+    label_ = create_child(new QLabel(productTitle(), this), QRect(18, 17, 180, 30));
+    settings_ = create_child(new IconButton(kButtonSettings, this), QRect(0, 0, 40, 40));
+    photo_ = create_child(new HeaderPhoto(this), QRect(0, 0, 44, 44));
+    title_ = create_child(new HeaderTitle(this), QRect(0, 0, 300, 40));
+    title_->setFont(bold_font());
+    const int callIds[4] = {kButtonAudioCall, kButtonVideoCall, kButtonPhoneCamera,
+                            kButtonScreenShare};
+    for (int i = 0; i < 4; ++i)
+        callButtons_[i] = create_child(new IconButton(callIds[i], this), QRect(0, 0, 40, 40));
+    chat_ = create_child(new ChatView(this), QRect(0, 0, 400, 400));
+    input_ = create_child(new InputBox(this), QRect(0, 0, 400, 80));
+    send_ = create_child(new IconButton(kButtonSend, this), QRect(0, 0, 40, 40));
+    attach_ = create_child(new IconButton(kButtonAttach, this), QRect(0, 0, 40, 40));
+    emoji_ = create_child(new IconButton(kButtonEmoji, this), QRect(0, 0, 40, 40));
+
+    // Static labels: the panel shows through, text in the fixed text colour, top-left like the
+    // platform's plain labels.
+    for (QLabel* l : {label_, static_cast<QLabel*>(title_)}) {
+        QPalette pal = l->palette();
+        pal.setColor(QPalette::WindowText, kTextColour);
+        l->setPalette(pal);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        l->setTextFormat(Qt::PlainText);
+    }
+
+    connect(contacts_, &QListWidget::itemSelectionChanged, this, &MainWindow::contactSelected);
+    contacts_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(contacts_, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { showContactMenu(contacts_->viewport()->mapToGlobal(at)); });
+    connect(input_, &InputBox::sendRequested, this, &MainWindow::sendInput);
+    connect(send_, &QAbstractButton::clicked, this, &MainWindow::sendInput);
+    connect(attach_, &QAbstractButton::clicked, this, &MainWindow::attachFile);
+    connect(emoji_, &QAbstractButton::clicked, this, &MainWindow::showEmojiMenu);
+    connect(settings_, &QAbstractButton::clicked, this, &MainWindow::openSettings);
+    connect(photo_, &QAbstractButton::clicked, this, &MainWindow::showSelectedAvatar);
+    connect(title_, &HeaderTitle::clicked, this, &MainWindow::showSelectedAvatar);
+    static const char* const kinds[4] = {"audio", "video", "view", "screen"};
+    for (int i = 0; i < 4; ++i)
+        connect(callButtons_[i], &QAbstractButton::clicked, this,
+                [this, i] { placeCall(kinds[i]); });
+
+    askDelete_ = [this] {
+        return QMessageBox::warning(this, QStringLiteral("Delete contact"),
+                                    QStringLiteral("Permanently remove this contact?"),
+                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
 
     trayProbe_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     buildTray();
+
+    resize(1020, 700);
+    layoutChildren();
+    refreshContacts();
 
     refreshTimer_.setInterval(kRefreshPeriodMs);
     connect(&refreshTimer_, &QTimer::timeout, this, &MainWindow::refresh);
@@ -51,6 +205,45 @@ MainWindow::~MainWindow() {
     delete trayMenu_;
 }
 
+QWidget* MainWindow::child(int id) const {
+    switch (id) {
+        case 100:
+            return contacts_;
+        case 101:
+            return input_;
+        case kButtonSend:
+            return send_;
+        case kButtonAttach:
+            return attach_;
+        case kButtonEmoji:
+            return emoji_;
+        case kButtonAudioCall:
+            return callButtons_[0];
+        case kButtonVideoCall:
+            return callButtons_[1];
+        case kButtonPhoneCamera:
+            return callButtons_[2];
+        case kButtonSettings:
+            return settings_;
+        case 109:
+            return title_;
+        case 118:
+            return photo_;
+        case kButtonScreenShare:
+            return callButtons_[3];
+        case 200:
+            return label_;
+        case 201:
+            return chat_;
+        default:
+            return nullptr;
+    }
+}
+
+void MainWindow::setClock(std::function<uint64_t()> clock) {
+    contacts_->setClock(std::move(clock));
+}
+
 void MainWindow::buildTray() {
     trayMenu_ = new QMenu();
     QAction* open = trayMenu_->addAction(tr("Open ORLIX Deru"));
@@ -58,7 +251,7 @@ void MainWindow::buildTray() {
     trayMenu_->addSeparator();
     QAction* exit = trayMenu_->addAction(tr("Exit completely"));
     connect(open, &QAction::triggered, this, &MainWindow::restoreAndRaise);
-    connect(settings, &QAction::triggered, this, &MainWindow::settingsRequested);
+    connect(settings, &QAction::triggered, this, &MainWindow::openSettings);
     connect(exit, &QAction::triggered, this, &MainWindow::exitCompletely);
 
     tray_ = new QSystemTrayIcon(appIcon(), this);
@@ -70,6 +263,249 @@ void MainWindow::buildTray() {
     connect(tray_, &QSystemTrayIcon::messageClicked, this, &MainWindow::restoreAndRaise);
     tray_->show();
 }
+
+void MainWindow::layoutChildren() {
+    const int w = width();
+    const int h = height();
+    contacts_->setGeometry(0, 58, 262, h - 58);
+    settings_->setGeometry(212, 8, 40, 40);
+    photo_->setGeometry(272, 8, 44, 44);
+    title_->setGeometry(326, 12, w - 528, 36);
+    for (int i = 0; i < 4; ++i) callButtons_[i]->setGeometry(w - 192 + 48 * i, 10, 42, 40);
+    chat_->setGeometry(262, 60, w - 262, h - 160);
+    attach_->setGeometry(270, h - 71, 40, 42);
+    emoji_->setGeometry(314, h - 71, 40, 42);
+    input_->setGeometry(368, h - 86, w - 434, 72);
+    send_->setGeometry(w - 52, h - 71, 44, 42);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutChildren();
+}
+
+void MainWindow::paintEvent(QPaintEvent*) {
+    const int w = width();
+    const int h = height();
+    const ThemePalette& palette = current_palette();
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    p.fillRect(QRect(0, 0, w, 58), palette[kColourPanel]);
+    p.fillRect(QRect(262, h - 100, w - 262, 100), palette[kColourPanel]);
+    p.setPen(QPen(palette[kColourSeparator], 1));
+    // End points are exclusive, as the platform's line drawing has them.
+    p.drawLine(0, 58, w - 1, 58);
+    p.drawLine(262, h - 100, w - 1, h - 100);
+    p.drawLine(261, 58, 261, h - 1);
+    const QRect frame = input_->geometry().adjusted(-7, -7, 7, 7);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(palette[kColourInputFrame], 1));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event) {
+    // The frame round the input box belongs to it: a click there types into the box.
+    if (event->button() == Qt::LeftButton &&
+        input_->geometry().adjusted(-7, -7, 7, 7).contains(event->position().toPoint())) {
+        input_->setFocus(Qt::MouseFocusReason);
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+// ---- Contacts and header ---------------------------------------------------------------
+
+void MainWindow::refreshContacts() {
+    contacts_->refreshContacts();
+
+    char hash[65] = {};
+    QString title = productTitle();
+    const char* selected = window_state().selected_id;
+    {
+        AppLock lock(g_app.lock);
+        for (int index : contacts_->displayOrder()) {
+            if (index >= g_app.peer_count || !selected[0]) break;
+            const Peer& p = g_app.peers[index];
+            if (std::strcmp(p.id, selected) == 0) {
+                title = cutUnits(QString::fromUtf8(p.name), kTitleMax);
+                copy_text(hash, sizeof hash, p.avatar);
+                break;
+            }
+        }
+    }
+    if (title_->text() != title) title_->setText(title);
+    if (std::strcmp(headerId_, selected) != 0 || std::strcmp(headerHash_, hash) != 0) {
+        copy_text(headerId_, sizeof headerId_, selected);
+        copy_text(headerHash_, sizeof headerHash_, hash);
+        photo_->update();
+    }
+}
+
+void MainWindow::contactSelected() {
+    const QList<QListWidgetItem*> items = contacts_->selectedItems();
+    if (items.isEmpty()) return;
+    const int row = contacts_->row(items.front());
+    const std::vector<int>& order = contacts_->displayOrder();
+    if (row < 0 || static_cast<size_t>(row) >= order.size()) return;
+    {
+        AppLock lock(g_app.lock);
+        const int index = order[static_cast<size_t>(row)];
+        if (index >= g_app.peer_count) return;
+        Peer& p = g_app.peers[index];
+        copy_text(window_state().selected_id, kSelectedIdCap, p.id);
+        p.unread = 0;
+    }
+    refreshContacts();
+    chat_->refreshView();
+    input_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::refresh() {
+    refreshContacts();
+    chat_->refreshView();
+    if (ui_hooks().update_call_window) ui_hooks().update_call_window(this);
+    ++refreshCount_;
+    emit refreshed();
+}
+
+// ---- Commands --------------------------------------------------------------------------
+
+void MainWindow::sendInput() {
+    if (!hasSelection()) return;
+    const QByteArray utf8 = cutUnits(input_->text(), kSendReadMax).toUtf8();
+    if (utf8.isEmpty()) return;
+    QByteArray bounded = utf8.left(static_cast<qsizetype>(kSendBytesMax));
+    // Never end inside a character: drop continuation bytes and the lead byte they belong to.
+    if (bounded.size() < utf8.size()) {
+        qsizetype end = bounded.size();
+        while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+        bounded.truncate(end);
+    }
+    char peer[kSelectedIdCap];
+    copy_text(peer, sizeof peer, window_state().selected_id);
+    send_text(peer, bounded.constData());
+    input_->clear();
+    input_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::attachFile() {
+    if (!hasSelection()) return;
+    // "*" rather than "*.*": on this platform many files have no extension.
+    const QString path =
+        QFileDialog::getOpenFileName(this, QString(), QString(), QStringLiteral("All files (*)"));
+    if (path.isEmpty() || !hasSelection()) return;
+    char peer[kSelectedIdCap];
+    copy_text(peer, sizeof peer, window_state().selected_id);
+    stage_file(peer, path.toUtf8().constData(), nullptr);
+}
+
+void MainWindow::placeCall(const char* kind) {
+    if (!hasSelection()) return;
+    char peer[kSelectedIdCap];
+    copy_text(peer, sizeof peer, window_state().selected_id);
+    place_call(peer, kind, nullptr, nullptr);
+}
+
+void MainWindow::openSettings() {
+    emit settingsRequested();
+    if (ui_hooks().open_settings) ui_hooks().open_settings(this);
+}
+
+void MainWindow::showSelectedAvatar() {
+    if (!hasSelection()) return;
+    char hash[65] = {};
+    {
+        AppLock lock(g_app.lock);
+        const Peer* p = peer_find(window_state().selected_id);
+        if (!p) return;
+        copy_text(hash, sizeof hash, p->avatar);
+    }
+    if (ui_hooks().show_avatar) ui_hooks().show_avatar(this, hash);
+}
+
+QMenu* MainWindow::buildEmojiMenu() {
+    auto* menu = new QMenu(this);
+    auto* style = new EmojiMenuStyle;
+    style->setParent(menu);
+    menu->setStyle(style);
+    for (int i = 0; i < kEmojiCount; ++i) {
+        QAction* a = menu->addAction(QString::fromUtf8(kEmojiTable[i].name));
+        a->setData(i);
+        connect(a, &QAction::triggered, this, [this, i] { insertEmoji(i); });
+    }
+    return menu;
+}
+
+void MainWindow::insertEmoji(int index) {
+    if (index < 0 || index >= kEmojiCount) return;
+    input_->insertLimited(QString::fromUtf16(kEmojiTable[index].utf16));
+    input_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::showEmojiMenu() {
+    QMenu* menu = buildEmojiMenu();
+    // Bottom-aligned at the button's top-left corner: the menu opens upward over the message view.
+    const QPoint corner = emoji_->mapToGlobal(QPoint(0, 0));
+    menu->exec(corner - QPoint(0, menu->sizeHint().height()));
+    delete menu;
+}
+
+QMenu* MainWindow::buildContactMenu() {
+    if (!hasSelection()) return nullptr;
+    bool blocked = false;
+    {
+        AppLock lock(g_app.lock);
+        const Peer* p = peer_find(window_state().selected_id);
+        if (!p) return nullptr;
+        blocked = p->blocked != 0;
+    }
+    auto* menu = new QMenu(this);
+    menu->addAction(blocked ? QStringLiteral("Unblock contact") : QStringLiteral("Block contact"),
+                    this, [this] { contactCommand(kToggleBlock); });
+    menu->addAction(QStringLiteral("Show profile picture"), this,
+                    [this] { contactCommand(kShowPicture); });
+    menu->addAction(QStringLiteral("Delete contact"), this,
+                    [this] { contactCommand(kDeleteContact); });
+    return menu;
+}
+
+void MainWindow::showContactMenu(const QPoint& global) {
+    QMenu* menu = buildContactMenu();
+    if (!menu) return;
+    menu->exec(global);
+    delete menu;
+}
+
+void MainWindow::contactCommand(int command) {
+    if (!hasSelection()) return;
+    const char* selected = window_state().selected_id;
+    if (command == kToggleBlock) {
+        {
+            AppLock lock(g_app.lock);
+            Peer* p = peer_find(selected);
+            if (!p) return;
+            p->blocked = p->blocked ? 0 : 1;
+            peers_save();
+        }
+        post_refresh();
+    } else if (command == kShowPicture) {
+        showSelectedAvatar();
+    } else if (command == kDeleteContact) {
+        if (!askDelete_ || !askDelete_()) return;
+        {
+            AppLock lock(g_app.lock);
+            const int index = peer_index(window_state().selected_id);
+            if (index >= 0) peer_remove(index);  // rewrites the peer file
+            window_state().selected_id[0] = '\0';
+        }
+        refreshContacts();
+        chat_->refreshView();
+    }
+}
+
+// ---- Tray and life ---------------------------------------------------------------------
 
 void MainWindow::restoreAndRaise() {
     if (exiting_) return;
@@ -90,16 +526,8 @@ void MainWindow::exitCompletely() {
     emit exitRequested();
 }
 
-void MainWindow::refresh() {
-    ++refreshCount_;
-    emit refreshed();
-}
-
 void MainWindow::showStatus(const QString& text) {
-    QString shown = text.left(kBalloonTextMax);
-    // Never leave half of a surrogate pair at the cut.
-    if (shown.size() < text.size() && !shown.isEmpty() && shown.back().isHighSurrogate())
-        shown.chop(1);
+    const QString shown = cutUnits(text, kBalloonTextMax);
     const QString title = productTitle();
     tray_->showMessage(title, shown, QSystemTrayIcon::Information);
     emit statusShown(title, shown);

@@ -1,15 +1,50 @@
 #pragma once
-// The main window (object name "OrlixVure") and its tray icon. Closing the window hides it while
-// a tray exists; "Exit completely" in the tray menu ends the client.
+// The main window (object name "OrlixVure") and its tray icon: the contacts list on the left, the
+// header with the selected contact's photo, name and call buttons, the message view, and the
+// input box with the attach, emoji and send buttons. Closing the window hides it while a tray
+// exists; "Exit completely" in the tray menu ends the client.
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 
+class ChatView;
+class ContactsList;
+class IconButton;
+class InputBox;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+
+// The header photo (id 118): the selected contact's photo tile, or the silhouette.
+class HeaderPhoto : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    explicit HeaderPhoto(QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The header title (id 109): the selected contact's name; a click shows its photo.
+class HeaderTitle : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit HeaderTitle(QWidget* parent = nullptr);
+
+  signals:
+    void clicked();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -22,12 +57,35 @@ class MainWindow : public QWidget {
     QMenu* trayMenu() const { return trayMenu_; }
     int refreshCount() const { return refreshCount_; }
 
+    // The child with a control id of the window (100 contacts list, 101 input box, 102..108 and
+    // 119 the round buttons, 109 title, 118 header photo, 200 label, 201 message view), or null.
+    QWidget* child(int id) const;
+    ContactsList* contactsList() const { return contacts_; }
+    InputBox* inputBox() const { return input_; }
+    ChatView* chatView() const { return chat_; }
+    QLabel* headerTitle() const { return title_; }
+
     // Where no tray exists a hidden window could not be found again from the desktop, so closing
     // it then exits instead. The probe answers whether a tray exists now; tests replace it.
     void setTrayProbe(std::function<bool()> probe) { trayProbe_ = std::move(probe); }
+    // The monotonic clock that decides who is online; tests replace it.
+    void setClock(std::function<uint64_t()> clock);
+    // The question before a contact is deleted; tests replace it (true = Yes).
+    void setDeleteQuestion(std::function<bool()> ask) { askDelete_ = std::move(ask); }
 
     // Longest balloon text in UTF-16 units; longer texts are cut.
     static constexpr int kBalloonTextMax = 256;
+
+    // The contact menu's commands on the selected contact: 1 block or unblock, 2 show the photo,
+    // 3 delete (after the question). Nothing without a selected contact.
+    enum ContactCommand { kToggleBlock = 1, kShowPicture = 2, kDeleteContact = 3 };
+    void contactCommand(int command);
+    // The contact menu for the selected contact, or null when none is selected (caller deletes).
+    QMenu* buildContactMenu();
+    // The emoji menu: ten entries whose chosen text replaces the input box selection.
+    QMenu* buildEmojiMenu();
+    // Inserts emoji entry index (0..9) into the input box as one undoable change and focuses it.
+    void insertEmoji(int index);
 
   public slots:
     // Shows the window (also from minimised or hidden) and brings it to the front.
@@ -38,6 +96,8 @@ class MainWindow : public QWidget {
     void refresh();
     // Shows a status text as a tray balloon titled "ORLIX Deru".
     void showStatus(const QString& text);
+    // Sends the input box text to the selected contact and empties the box (button 102, Enter).
+    void sendInput();
 
   signals:
     void exitRequested();
@@ -47,14 +107,43 @@ class MainWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
   private:
     void buildTray();
+    void layoutChildren();
+    // Contacts list, header title and photo from the peer table (refresh_contacts).
+    void refreshContacts();
+    void contactSelected();
+    void openSettings();
+    void showSelectedAvatar();
+    void attachFile();
+    void placeCall(const char* kind);
+    void showEmojiMenu();
+    void showContactMenu(const QPoint& global);
+
+    ContactsList* contacts_ = nullptr;
+    QLabel* label_ = nullptr;
+    IconButton* settings_ = nullptr;
+    HeaderPhoto* photo_ = nullptr;
+    HeaderTitle* title_ = nullptr;
+    IconButton* callButtons_[4] = {};  // audio, video, phone camera, screen
+    ChatView* chat_ = nullptr;
+    InputBox* input_ = nullptr;
+    IconButton* send_ = nullptr;
+    IconButton* attach_ = nullptr;
+    IconButton* emoji_ = nullptr;
 
     QSystemTrayIcon* tray_ = nullptr;  // owned (child)
     QMenu* trayMenu_ = nullptr;        // owned
     QTimer refreshTimer_;
     std::function<bool()> trayProbe_;
+    std::function<bool()> askDelete_;
     int refreshCount_ = 0;
     bool exiting_ = false;
+    // The selected id and photo hash the header photo was last painted for.
+    char headerId_[65] = {};
+    char headerHash_[65] = {};
 };
