@@ -19,9 +19,11 @@
 #include "protocol/hooks.h"
 #include "transport/tls.h"
 #include "ui/app_icon.h"
+#include "ui/call/call_window.h"
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
 #include "ui/ui_call.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ int run_ui(int& argc, char** argv, bool start_hidden, int command_listener) {
     app.setQuitOnLastWindowClosed(false);
     app.setWindowIcon(appIcon());
 
+    ui_hooks().update_call_window = update_call_window;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());
     g_app.main_window = &g_sink;
