@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -157,7 +158,11 @@ void draw_overlay(const QWidget* window, QPainter& painter) {
 bool x11_grab_keyboard(QWidget* window) {
     xcb_connection_t* c = x11_connection();
     if (!c || !window) return false;
-    const auto id = static_cast<xcb_window_t>(window->winId());
+    // The native window of the top level as it is now: QWidget::winId() can still answer the id
+    // of the window that the change of window flags replaced.
+    QWindow* handle = window->windowHandle();
+    if (!handle) return false;
+    const auto id = static_cast<xcb_window_t>(handle->winId());
     // A window that was just mapped full-screen becomes viewable only once the server (or a
     // window manager reparenting it) has processed the map; until then the grab is refused as
     // not viewable, so it is tried again while events are handled.
