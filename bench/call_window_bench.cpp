@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,11 @@ CallWindow* open_window() {
     update_call_window(nullptr);
     auto* w = static_cast<CallWindow*>(call_window());
     w->resize(1280 + 16, 720 + 38 + 66);
+    // Until the window is exposed a repaint only marks it dirty.
+    QElapsedTimer waited;
+    waited.start();
+    while (!(w->windowHandle() && w->windowHandle()->isExposed()) && waited.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
     // A picture with detail everywhere, so that scaling does real work.
     std::vector<uint8_t> picture(static_cast<size_t>(kPictureW) * kPictureH * 4);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7 + i / 4093);
@@ -87,7 +94,6 @@ BENCHMARK(BM_Repaint)->ArgName("new_picture")->Arg(0)->Arg(1)->Unit(benchmark::k
 void BM_CpuShareAtTenRepaintsPerSecond(benchmark::State& state) {
     const int per_second = static_cast<int>(state.range(0));
     CallWindow* w = open_window();
-    w->show();
     for (auto _ : state) {
         QTimer pictures;
         QObject::connect(&pictures, &QTimer::timeout, [] { new_picture(); });
@@ -96,8 +102,9 @@ void BM_CpuShareAtTenRepaintsPerSecond(benchmark::State& state) {
         const double cpu0 = cpu_seconds();
         QElapsedTimer wall;
         wall.start();
-        while (wall.elapsed() < 5000)
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QEventLoop loop;
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
         const double share = (cpu_seconds() - cpu0) / (static_cast<double>(wall.elapsed()) / 1000);
         state.counters["cpu_percent"] = share * 100;
         state.counters["builds_per_s"] =
