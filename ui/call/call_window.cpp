@@ -1,5 +1,6 @@
 #include "ui/call/call_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QImage>
@@ -188,6 +189,7 @@ CallWindow::CallWindow(QWidget* main_window)
 }
 
 CallWindow::~CallWindow() {
+    watchAllKeys(false);
     drop_full_screen(this);
     timer_.stop();
 }
@@ -278,8 +280,12 @@ void CallWindow::command(int id) {
             resetPans();
             break;
         case kButtonFullScreen:
-            if (is_control_viewer(current_call()) && !enter_full_screen(this))
-                post_status(kCaptureUnavailable);
+            if (is_control_viewer(current_call())) {
+                if (enter_full_screen(this))
+                    watchAllKeys(true);
+                else
+                    post_status(kCaptureUnavailable);
+            }
             resetPans();
             applyVisibility(false);
             break;
@@ -417,6 +423,7 @@ void CallWindow::mousePressEvent(QMouseEvent* event) {
     const QPoint pos = event->position().toPoint();
     if (event->button() == Qt::LeftButton && is_full_screen(this) &&
         overlay_click(this, pos.x(), pos.y())) {
+        watchAllKeys(false);
         resetPans();
         applyVisibility(true);
         update();
@@ -491,6 +498,28 @@ bool CallWindow::event(QEvent* event) {
         default:
             return QWidget::event(event);
     }
+}
+
+void CallWindow::watchAllKeys(bool on) {
+    if (on)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
+}
+
+bool CallWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return false;
+    if (watched == this || !is_full_screen(this)) return false;
+    // Only what reaches a widget once; the window-level copy of the same key is left alone.
+    if (!watched->isWidgetType()) return false;
+    if (type == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    handleKey(static_cast<QKeyEvent*>(event), type == QEvent::KeyPress);
+    return true;
 }
 
 void CallWindow::handleKey(QKeyEvent* event, bool down) {

@@ -73,6 +73,7 @@ class CallWindow : public QWidget {
 
   protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -86,6 +87,9 @@ class CallWindow : public QWidget {
     void applyVisibility(bool force);
     void resetPans();
     void handleKey(QKeyEvent* event, bool down);
+    // While full-screen, keys that Qt would deliver to another window of the client (one that
+    // took the focus on another monitor) come here too: the grab is the window's, so is the key.
+    void watchAllKeys(bool on);
     bool mapToRemote(int x, int y, float* fx, float* fy);
 
     QWidget* main_;  // the main window (owner), or null

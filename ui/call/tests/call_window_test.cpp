@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -510,6 +511,15 @@ TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverla
                                                 "key 27 1", "key 27 0"}));
     EXPECT_TRUE(is_full_screen(window()));
 
+    // A key that Qt hands to another window of the client (it took the focus on another
+    // monitor) is the grab's too.
+    QLineEdit other;
+    g_sent.clear();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 'a', 0, QStringLiteral("a"));
+    QApplication::sendEvent(&other, &press);
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"key 65 1"}));
+    EXPECT_TRUE(other.text().isEmpty());
+
     // The overlay: shown from the corner, kept near the button, then clicked.
     const int w = window()->width();
     mouse(QEvent::MouseMove, Qt::NoButton, w - 5, 5);
@@ -532,6 +542,10 @@ TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverla
     for (int id : {112, 113, 114, 111, 120, 124})
         EXPECT_TRUE(window()->button(id)->isVisibleTo(window())) << id;
     EXPECT_TRUE(sink_.texts.empty());
+    g_sent.clear();
+    QApplication::sendEvent(&other, &press);
+    EXPECT_TRUE(g_sent.empty());  // back to the local window
+    EXPECT_EQ(other.text(), "a");
 
     // A refused grab leaves the window as it was and tells the user.
     g_grab_works = false;
