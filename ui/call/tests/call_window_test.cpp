@@ -129,10 +129,10 @@ class CallWindowTest : public ::testing::Test {
         peer_upsert(kPeer, "Ana", "10.0.0.2", false);
         g_app.main_window = &sink_;
         install_recorders();
-        g_sent.clear();
-        g_rings = g_ring_stops = g_hang_ups = g_accepts = g_grabs = g_releases = 0;
         g_grab_works = true;
         if (call_window_one_to_one()) toggle_mode_outside_a_window();
+        g_sent.clear();
+        g_rings = g_ring_stops = g_hang_ups = g_accepts = g_grabs = g_releases = 0;
     }
     void TearDown() override {
         end_call_here();
