@@ -25,6 +25,7 @@
 #include "protocol/hooks.h"
 #include "transport/tls.h"
 #include "ui/app_icon.h"
+#include "ui/call/call_window.h"
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
 #include "ui/ui_call.h"
@@ -158,6 +159,7 @@ int run_ui(bool start_hidden, int command_listener) {
 
     ui_hooks().open_settings = open_settings_window;
     ui_hooks().show_avatar = show_profile_picture;
+    ui_hooks().update_call_window = update_call_window;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());
     g_app.main_window = &g_sink;

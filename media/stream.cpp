@@ -52,4 +52,5 @@ void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot)
     std::memcpy(s.pixels.data(), bgra, bytes);
     s.width = width;
     s.height = height;
+    ++s.serial;
 }

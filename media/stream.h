@@ -33,6 +33,8 @@ struct FrameSlot {
     int32_t width;
     int32_t height;
     std::vector<uint8_t> pixels;  // width * height * 4 bytes of BGRA
+    uint32_t serial;  // changes with every picture put in (or cleared), so that the call window
+                      // turns and scales a picture only once
 };
 struct FrameSlots {
     FrameSlot slot[2];

@@ -1,0 +1,538 @@
+#include "ui/call/call_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QWheelEvent>
+#include <cmath>
+#include <cstring>
+
+#include "calls/call_state.h"
+#include "calls/calls.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/util.h"
+#include "media/screen.h"
+#include "media/screen_control.h"
+#include "media/stream.h"
+#include "storage/peer_store.h"
+#include "storage/settings.h"
+#include "ui/app_icon.h"
+#include "ui/call/full_screen.h"
+#include "ui/call/ring.h"
+#include "ui/theme.h"
+
+namespace {
+
+constexpr int kTimerMs = 100;
+const QColor kBackground(20, 30, 34);
+const QColor kTitleColour(220, 235, 230);
+constexpr const char* kCaptureUnavailable = "Full-screen keyboard capture unavailable";
+
+// Process-wide window state that outlives one window.
+QPointer<CallWindow> g_window;
+bool g_one_to_one = false;
+int g_screen_rotation = 0;
+
+CallView read_call() REQUIRES(g_app.lock) {
+    CallView v;
+    const CallState* c = g_app.active_call;
+    if (!c) return v;
+    v.exists = true;
+    v.outgoing = c->outgoing != 0;
+    v.accepted = c->accepted != 0;
+    v.connected = c->media_connected != 0;
+    v.screen = std::strcmp(c->kind, "screen") == 0;
+    v.peer = c->peer;
+    return v;
+}
+
+CallView current_call() {
+    AppLock g(g_app.lock);
+    return read_call();
+}
+
+// Screen calls turn by the window's own rotation, every other call by the saved setting.
+int rotation_for(const CallView& call) REQUIRES(g_app.lock) {
+    return normalise_rotation(call.screen ? g_screen_rotation : g_app.settings.rx_rotate);
+}
+
+bool slot_has_picture(const FrameSlot& s) {
+    return s.width > 0 && s.height > 0 &&
+           s.pixels.size() >= static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 4;
+}
+
+// Brings cache up to date with slot s, turned by rotation and scaled to width x height (the
+// displayed size). Runs under the app lock, which guards the slot's pixels.
+bool refresh_cache(PictureCache& cache, const FrameSlot& s, int rotation, int width, int height)
+    REQUIRES(g_app.lock) {
+    if (cache.valid && cache.serial == s.serial && cache.source_width == s.width &&
+        cache.source_height == s.height && cache.rotation == rotation && cache.width == width &&
+        cache.height == height)
+        return false;
+    cache.valid = false;
+    if (width < 1 || height < 1) return false;
+    const QImage source(s.pixels.data(), s.width, s.height, static_cast<qsizetype>(s.width) * 4,
+                        QImage::Format_RGB32);
+    // Scaling before the turn touches only the (smaller) scaled picture twice.
+    const bool quarter = rotation == 90 || rotation == 270;
+    const int scaled_w = quarter ? height : width;
+    const int scaled_h = quarter ? width : height;
+    QImage scaled =
+        scaled_w == s.width && scaled_h == s.height
+            ? source
+            : source.scaled(scaled_w, scaled_h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.isNull()) return false;
+    if (scaled.format() != QImage::Format_RGB32)
+        scaled = scaled.convertToFormat(QImage::Format_RGB32);
+    auto image = std::make_unique<QImage>(width, height, QImage::Format_RGB32);
+    if (image->isNull()) return false;
+    rotate_picture(scaled.constBits(), scaled_w, scaled_h, static_cast<int>(scaled.bytesPerLine()),
+                   rotation, image->bits());
+    delete cache.image;
+    cache.image = image.release();
+    cache.valid = true;
+    cache.serial = s.serial;
+    cache.source_width = s.width;
+    cache.source_height = s.height;
+    cache.rotation = rotation;
+    cache.width = width;
+    cache.height = height;
+    return true;
+}
+
+void clear_slots() {
+    AppLock g(g_app.lock);
+    for (FrameSlot& s : g_frames.slot) {
+        s.pixels.clear();
+        s.pixels.shrink_to_fit();
+        s.width = 0;
+        s.height = 0;
+        ++s.serial;
+    }
+}
+
+bool is_remote_button(int id) {
+    return id >= kButtonRemoteBack && id <= kButtonFullScreen;
+}
+
+}  // namespace
+
+CallWindowHooks& call_window_hooks() {
+    static CallWindowHooks hooks{send_system_key, send_pointer, send_wheel, send_key, accept_call,
+                                 hang_up,         ring_start,   ring_stop,  tick_ms};
+    return hooks;
+}
+
+bool call_window_one_to_one() {
+    return g_one_to_one;
+}
+
+int call_window_screen_rotation() {
+    return g_screen_rotation;
+}
+
+PictureCache::~PictureCache() {
+    delete image;
+}
+
+QWidget* call_window() {
+    return g_window.data();
+}
+
+void update_call_window(QWidget* main_window) {
+    bool has_call = false;
+    {
+        AppLock g(g_app.lock);
+        has_call = g_app.active_call != nullptr;
+    }
+    if (has_call && !g_window) {
+        clear_slots();
+        g_window = new CallWindow(main_window);
+        g_window->show();
+    } else if (!has_call && g_window) {
+        call_window_hooks().stop_ring();
+        delete g_window.data();
+    }
+}
+
+// ---- The window ------------------------------------------------------------------------------
+
+CallWindow::CallWindow(QWidget* main_window)
+    : QWidget(main_window, Qt::Window), main_(main_window) {
+    setObjectName(QStringLiteral("OrlixCall"));
+    setWindowTitle(QStringLiteral("ORLIX Deru - Call"));
+    setWindowIcon(appIcon());
+    setAttribute(Qt::WA_OpaquePaintEvent);  // the painting covers everything
+    setMouseTracking(true);
+    // The window takes every key itself; the buttons never hold the focus.
+    setFocusPolicy(Qt::StrongFocus);
+    resize(kCallWindowWidth, kCallWindowHeight);
+
+    for (int i = 0; i < kCallButtonCount; ++i) {
+        const int id = kCallButtonOrder[i];
+        auto* b = create_child(new IconButton(id, this),
+                               QRect(call_button_x(i, width()), call_button_y(height()),
+                                     kCallButtonWidth, kCallButtonHeight));
+        b->setFocusPolicy(Qt::NoFocus);
+        connect(b, &IconButton::clicked, this, [this, id] { command(id); });
+        buttons_[i] = b;
+    }
+    applyVisibility(true);
+    connect(&timer_, &QTimer::timeout, this, &CallWindow::tick);
+    timer_.start(kTimerMs);
+}
+
+CallWindow::~CallWindow() {
+    watchAllKeys(false);
+    drop_full_screen(this);
+    timer_.stop();
+}
+
+IconButton* CallWindow::button(int id) const {
+    for (int i = 0; i < kCallButtonCount; ++i)
+        if (kCallButtonOrder[i] == id) return buttons_[i];
+    return nullptr;
+}
+
+void CallWindow::resizeEvent(QResizeEvent*) {
+    for (int i = 0; i < kCallButtonCount; ++i)
+        buttons_[i]->move(call_button_x(i, width()), call_button_y(height()));
+}
+
+void CallWindow::applyVisibility(bool force) {
+    const DueButtons due = due_buttons(current_call());
+    const bool full = is_full_screen(this);
+    if (force) latch_.forget();
+    if (!latch_.changed(due, full)) return;
+    for (int i = 0; i < kCallButtonCount; ++i) {
+        const int id = kCallButtonOrder[i];
+        bool show = !full;
+        if (id == kButtonAnswer) show = show && due.answer;
+        if (is_remote_button(id)) show = show && due.remote;
+        buttons_[i]->setVisible(show);
+    }
+}
+
+void CallWindow::resetPans() {
+    AppLock g(g_app.lock);
+    g_frames.pan_x = 0;
+    g_frames.pan_y = 0;
+}
+
+void CallWindow::command(int id) {
+    CallWindowHooks& hooks = call_window_hooks();
+    switch (id) {
+        case kButtonAnswer: {
+            bool minimise = false;
+            {
+                AppLock g(g_app.lock);
+                const CallState* c = g_app.active_call;
+                minimise = c && !c->outgoing && std::strcmp(c->kind, "screen") == 0 &&
+                           g_app.settings.minimize_screen_share != 0;
+            }
+            // The shared desktop should show what the user works on, not these windows.
+            if (minimise) {
+                showMinimized();
+                if (main_ && main_->isVisible()) main_->showMinimized();
+            }
+            hooks.accept_call();
+            break;
+        }
+        case kButtonEndCall:
+            hooks.hang_up();
+            break;
+        case kButtonMuteMicrophone:
+        case kButtonMuteSpeaker: {
+            AppLock g(g_app.lock);
+            if (CallState* c = g_app.active_call) {
+                auto& flag = id == kButtonMuteMicrophone ? c->mic_muted : c->speaker_muted;
+                flag.store(flag.load() ? 0 : 1);
+            }
+            break;
+        }
+        case kButtonRotate: {
+            bool screen = false;
+            {
+                AppLock g(g_app.lock);
+                screen = g_app.active_call && std::strcmp(g_app.active_call->kind, "screen") == 0;
+                if (!screen) g_app.settings.rx_rotate = (g_app.settings.rx_rotate + 90) % 360;
+            }
+            if (screen)
+                g_screen_rotation = (g_screen_rotation + 90) % 360;
+            else
+                settings_save();
+            resetPans();
+            break;
+        }
+        case kButtonRemoteBack:
+        case kButtonRemoteHome:
+        case kButtonRemoteRecents:
+            hooks.send_system_key(id - kButtonRemoteBack + 1);
+            break;
+        case kButtonFitToggle:
+            g_one_to_one = !g_one_to_one;
+            resetPans();
+            break;
+        case kButtonFullScreen:
+            if (is_control_viewer(current_call())) {
+                if (enter_full_screen(this))
+                    watchAllKeys(true);
+                else
+                    post_status(kCaptureUnavailable);
+            }
+            resetPans();
+            applyVisibility(false);
+            break;
+        default:
+            break;
+    }
+    update();
+}
+
+void CallWindow::tick() {
+    CallWindowHooks& hooks = call_window_hooks();
+    const CallView call = current_call();
+    if (call.exists && !call.outgoing && !call.accepted && ring_.due(hooks.now_ms())) hooks.ring();
+
+    const bool full = is_full_screen(this);
+    const QPoint cursor = mapFromGlobal(QCursor::pos());
+    if (g_one_to_one) {
+        bool moved = false;
+        {
+            AppLock g(g_app.lock);
+            const FrameSlot& s = g_frames.slot[0];
+            if (slot_has_picture(s)) {
+                int dw = 0, dh = 0;
+                displayed_size(s.width, s.height, rotation_for(call), &dw, &dh);
+                moved = edge_pan(video_area(width(), height(), full), dw, dh, cursor.x(),
+                                 cursor.y(), &g_frames.pan_x, &g_frames.pan_y);
+            }
+        }
+        if (moved) update();
+    }
+    if (full) overlay_hover(this, cursor.x(), cursor.y());
+    applyVisibility(false);
+    if (!isMinimized()) {
+        if (full)
+            update();
+        else
+            update(0, 0, width(), height() - kButtonRowHeight);
+    }
+}
+
+Box CallWindow::remote_placement() {
+    const bool full = is_full_screen(this);
+    AppLock g(g_app.lock);
+    const FrameSlot& s = g_frames.slot[0];
+    if (!slot_has_picture(s)) return {};
+    const int rotation = rotation_for(read_call());
+    const Box area = video_area(width(), height(), full);
+    return g_one_to_one ? place_one_to_one(s.width, s.height, rotation, area, &g_frames.pan_x,
+                                           &g_frames.pan_y)
+                        : place_fit(s.width, s.height, rotation, area);
+}
+
+void CallWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), kBackground);
+    const bool full = is_full_screen(this);
+    const double ratio = devicePixelRatioF();
+    auto device = [ratio](int logical) { return static_cast<int>(std::lround(logical * ratio)); };
+
+    CallView call;
+    Box remote_box, preview;
+    Box area = video_area(width(), height(), full);
+    {
+        AppLock g(g_app.lock);
+        call = read_call();
+        const FrameSlot& s = g_frames.slot[0];
+        if (slot_has_picture(s)) {
+            const int rotation = rotation_for(call);
+            if (g_one_to_one) {
+                remote_box = place_one_to_one(s.width, s.height, rotation, area, &g_frames.pan_x,
+                                              &g_frames.pan_y);
+                if (refresh_cache(remote_, s, rotation, remote_box.width(), remote_box.height()))
+                    ++picture_builds_;
+            } else {
+                remote_box = place_fit(s.width, s.height, rotation, area);
+                if (refresh_cache(remote_, s, rotation, device(remote_box.width()),
+                                  device(remote_box.height())))
+                    ++picture_builds_;
+            }
+        } else {
+            remote_.valid = false;
+        }
+        const FrameSlot& p = g_frames.slot[1];
+        if (!full && slot_has_picture(p)) {
+            preview = place_fit(p.width, p.height, 0, preview_box(width()));
+            refresh_cache(preview_, p, 0, device(preview.width()), device(preview.height()));
+        } else {
+            preview_.valid = false;
+        }
+    }
+
+    if (!full) {
+        Peer peer{};
+        const std::string name = call.exists && peer_get(call.peer.c_str(), &peer) ? peer.name : "";
+        painter.setFont(normal_font());
+        painter.setPen(kTitleColour);
+        painter.drawText(QRect(16, 12, std::max(0, width() - 32), 24),
+                         Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                         QString::fromStdString(title_line(name, call, g_one_to_one)));
+    }
+    if (remote_.valid && !remote_box.empty()) {
+        const QImage& image = *remote_.image;
+        const QRect target(remote_box.left, remote_box.top, remote_box.width(),
+                           remote_box.height());
+        if (g_one_to_one) {
+            painter.save();
+            painter.setClipRect(QRect(area.left, area.top, area.width(), area.height()));
+            draw_image(painter, image.constBits(), image.width(), image.height(), target, false);
+            painter.restore();
+        } else {
+            draw_image(painter, image.constBits(), image.width(), image.height(), target, false);
+        }
+    }
+    if (preview_.valid && !preview.empty()) {
+        const QImage& image = *preview_.image;
+        draw_image(painter, image.constBits(), image.width(), image.height(),
+                   QRect(preview.left, preview.top, preview.width(), preview.height()), false);
+    }
+    draw_overlay(this, painter);
+}
+
+void CallWindow::closeEvent(QCloseEvent* event) {
+    // The window goes when the call does (update_call_window), not before.
+    event->ignore();
+    call_window_hooks().hang_up();
+}
+
+// ---- Remote control ----------------------------------------------------------------------
+
+bool CallWindow::mapToRemote(int x, int y, float* fx, float* fy) {
+    return map_point(remote_placement(), x, y, fx, fy);
+}
+
+void CallWindow::mousePressEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && is_full_screen(this) &&
+        overlay_click(this, pos.x(), pos.y())) {
+        watchAllKeys(false);
+        resetPans();
+        applyVisibility(true);
+        update();
+        return;
+    }
+    if (!is_control_viewer(current_call())) return;
+    float x = 0, y = 0;
+    if (event->button() == Qt::LeftButton) {
+        left_press_x_ = pos.x();
+        if (mapToRemote(pos.x(), pos.y(), &x, &y))
+            call_window_hooks().send_pointer(kControlLeftDown, x, y);
+        pressed_ = Pressed::Left;
+    } else if (event->button() == Qt::RightButton) {
+        if (mapToRemote(pos.x(), pos.y(), &x, &y))
+            call_window_hooks().send_pointer(kControlRightDown, x, y);
+        pressed_ = Pressed::Right;
+    }
+}
+
+void CallWindow::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    overlay_hover(this, pos.x(), pos.y());
+    const bool left = left_press_x_ >= 0 && pressed_ == Pressed::Left;
+    const bool right = left_press_x_ < 0 && pressed_ == Pressed::Right;
+    float x = 0, y = 0;
+    if ((left || right) && mapToRemote(pos.x(), pos.y(), &x, &y))
+        call_window_hooks().send_pointer(kControlMove, x, y);
+}
+
+void CallWindow::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    float x = 0, y = 0;
+    if (event->button() == Qt::LeftButton) {
+        if (left_press_x_ < 0 || pressed_ != Pressed::Left) return;
+        if (mapToRemote(pos.x(), pos.y(), &x, &y))
+            call_window_hooks().send_pointer(kControlLeftUp, x, y);
+        pressed_ = Pressed::None;
+        left_press_x_ = -1;
+    } else if (event->button() == Qt::RightButton && pressed_ == Pressed::Right) {
+        if (mapToRemote(pos.x(), pos.y(), &x, &y))
+            call_window_hooks().send_pointer(kControlRightUp, x, y);
+        pressed_ = Pressed::None;
+    }
+}
+
+void CallWindow::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    if (!is_control_viewer(current_call())) return;
+    const QPoint pos = event->position().toPoint();
+    float x = 0, y = 0;
+    if (!mapToRemote(pos.x(), pos.y(), &x, &y)) return;
+    const QPoint delta = event->angleDelta();
+    // Qt counts a notch as 120 like the wire does; its horizontal axis is positive to the left,
+    // the wire's to the right.
+    if (delta.y() != 0) call_window_hooks().send_wheel(x, y, delta.y(), false);
+    if (delta.x() != 0) call_window_hooks().send_wheel(x, y, -delta.x(), true);
+}
+
+bool CallWindow::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            // Every key is the window's own (no shortcut may take it), Tab included: the focus
+            // chain would otherwise swallow it before keyPressEvent.
+            event->accept();
+            return true;
+        case QEvent::KeyPress:
+            handleKey(static_cast<QKeyEvent*>(event), true);
+            return true;
+        case QEvent::KeyRelease:
+            handleKey(static_cast<QKeyEvent*>(event), false);
+            return true;
+        default:
+            return QWidget::event(event);
+    }
+}
+
+void CallWindow::watchAllKeys(bool on) {
+    if (on)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
+}
+
+bool CallWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return false;
+    if (watched == this || !is_full_screen(this)) return false;
+    // Only what reaches a widget once; the window-level copy of the same key is left alone.
+    if (!watched->isWidgetType()) return false;
+    if (type == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    handleKey(static_cast<QKeyEvent*>(event), type == QEvent::KeyPress);
+    return true;
+}
+
+void CallWindow::handleKey(QKeyEvent* event, bool down) {
+    // A held key repeats as further presses; Qt adds a release before each, which the remote
+    // side must not see.
+    if (event->isAutoRepeat() && !down) return;
+    if (!is_control_viewer(current_call())) return;
+    const uint32_t vk = virtual_key_of(event->nativeVirtualKey(),
+                                       x11_unshifted_keysym(event->nativeScanCode()), event->key());
+    if (vk == 0) return;
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    if (!is_full_screen(this) &&
+        is_system_key(vk, mods.testFlag(Qt::AltModifier), mods.testFlag(Qt::ControlModifier)))
+        return;
+    call_window_hooks().send_key(vk, down);
+}

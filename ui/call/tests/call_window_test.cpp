@@ -1,0 +1,568 @@
+// The call window on the offscreen platform against a call state set up here: its life with the
+// call, buttons, ringing, rotation, painting, remote control input and full-screen (with a
+// stand-in for the X11 keyboard grab; the real grab is call_window_x11_test.cpp).
+#include "ui/call/call_window.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calls/call_state.h"
+#include "calls/calls.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "media/screen_control.h"
+#include "media/stream.h"
+#include "storage/peer_store.h"
+#include "storage/settings.h"
+#include "ui/call/full_screen.h"
+#include "ui/theme.h"
+
+namespace {
+
+const char* const kPeer = "ab12000000000000000000000000000000000000000000000000000000000000";
+
+// Everything the window sent or asked for, in order: "pointer 5 0.25 0.5", "key 65 1", ...
+std::vector<std::string> g_sent;
+int g_rings = 0;
+int g_ring_stops = 0;
+int g_hang_ups = 0;
+int g_accepts = 0;
+int g_grabs = 0;
+int g_releases = 0;
+bool g_grab_works = true;
+uint64_t g_now = 100000;
+
+std::string fmt(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.4f", static_cast<double>(v));
+    return b;
+}
+
+void install_recorders() {
+    CallWindowHooks& h = call_window_hooks();
+    h.send_system_key = [](int32_t code) {
+        g_sent.push_back("system " + std::to_string(code));
+        return true;
+    };
+    h.send_pointer = [](uint8_t subtype, float x, float y) {
+        g_sent.push_back("pointer " + std::to_string(subtype) + " " + fmt(x) + " " + fmt(y));
+        return true;
+    };
+    h.send_wheel = [](float x, float y, int32_t delta, bool horizontal) {
+        g_sent.push_back(std::string(horizontal ? "hwheel " : "wheel ") + fmt(x) + " " + fmt(y) +
+                         " " + std::to_string(delta));
+        return true;
+    };
+    h.send_key = [](uint32_t vk, bool down) {
+        g_sent.push_back("key " + std::to_string(vk) + (down ? " 1" : " 0"));
+        return true;
+    };
+    h.accept_call = [] {
+        ++g_accepts;
+        return true;
+    };
+    h.hang_up = [] {
+        ++g_hang_ups;
+        return true;
+    };
+    h.ring = [] { ++g_rings; };
+    h.stop_ring = [] { ++g_ring_stops; };
+    h.now_ms = [] { return g_now; };
+    keyboard_grab().grab = [](QWidget*) {
+        ++g_grabs;
+        return g_grab_works;
+    };
+    keyboard_grab().release = [](QWidget*) { ++g_releases; };
+}
+
+class StatusRecorder : public EventSink {
+  public:
+    bool post_event(uint32_t message, char* text) override {
+        if (message == kEventStatus) {
+            texts.emplace_back(text);
+            free(text);
+        }
+        return true;
+    }
+    std::vector<std::string> texts;
+};
+
+// A BGRA picture of w x h: the top-left quadrant red, the rest green.
+std::vector<uint8_t> quadrant_picture(int w, int h) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = &p[(static_cast<size_t>(y) * w + x) * 4];
+            const bool red = x < w / 2 && y < h / 2;
+            px[0] = 0;
+            px[1] = red ? 0 : 200;
+            px[2] = red ? 200 : 0;
+            px[3] = 255;
+        }
+    return p;
+}
+
+class CallWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_state_init();
+        ASSERT_TRUE(dir_.isValid());
+        {
+            AppLock g(g_app.lock);
+            std::strncpy(g_app.data_folder, dir_.path().toUtf8().constData(),
+                         sizeof g_app.data_folder - 1);
+        }
+        settings_load();
+        peer_upsert(kPeer, "Ana", "10.0.0.2", false);
+        g_app.main_window = &sink_;
+        install_recorders();
+        g_grab_works = true;
+        if (call_window_one_to_one()) toggle_mode_outside_a_window();
+        g_sent.clear();
+        g_rings = g_ring_stops = g_hang_ups = g_accepts = g_grabs = g_releases = 0;
+    }
+    void TearDown() override {
+        end_call_here();
+        g_app.main_window = nullptr;
+        app_state_init();
+    }
+
+    // The window keeps the display mode between calls; tests start in fit.
+    void toggle_mode_outside_a_window() {
+        start_call("audio", true, false, false);
+        window()->button(kButtonFitToggle)->click();
+        end_call_here();
+    }
+
+    void start_call(const char* kind, bool outgoing, bool accepted, bool connected) {
+        CallState* c = call_make("11111111-2222-3333-4444-555555555555", kPeer, "10.0.0.2", "00",
+                                 kind, outgoing, 1);
+        ASSERT_NE(c, nullptr);
+        {
+            AppLock g(g_app.lock);
+            c->accepted = accepted;
+            c->media_connected = connected;
+            g_app.active_call = c;
+        }
+        update_call_window(nullptr);
+    }
+    void set_call(bool accepted, bool connected) {
+        AppLock g(g_app.lock);
+        g_app.active_call->accepted = accepted;
+        g_app.active_call->media_connected = connected;
+    }
+    void end_call_here() {
+        CallState* c = nullptr;
+        {
+            AppLock g(g_app.lock);
+            c = g_app.active_call;
+            g_app.active_call = nullptr;
+        }
+        update_call_window(nullptr);
+        call_release(c);
+    }
+    CallWindow* window() { return static_cast<CallWindow*>(call_window()); }
+
+    void publish(int w, int h, int slot = 0) {
+        const std::vector<uint8_t> p = quadrant_picture(w, h);
+        publish_frame(p.data(), w, h, slot);
+    }
+    QImage grab() {
+        window()->repaint();
+        return window()->grab().toImage();
+    }
+
+    void mouse(QEvent::Type type, Qt::MouseButton button, int x, int y) {
+        const QPointF local(x, y);
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton
+                                      : type == QEvent::MouseMove        ? held_
+                                                                         : Qt::MouseButtons(button);
+        if (type == QEvent::MouseButtonPress) held_ = button;
+        if (type == QEvent::MouseButtonRelease) held_ = Qt::NoButton;
+        QMouseEvent e(type, local, window()->mapToGlobal(local), button, held, Qt::NoModifier);
+        QApplication::sendEvent(window(), &e);
+    }
+    void wheel(int x, int y, QPoint angle) {
+        const QPointF local(x, y);
+        QWheelEvent e(local, window()->mapToGlobal(local), QPoint(), angle, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(window(), &e);
+    }
+    // A key as the X11 platform delivers it: the keysym as native virtual key.
+    void key(QEvent::Type type, int qt_key, uint32_t keysym, Qt::KeyboardModifiers mods = {},
+             bool repeat = false) {
+        QKeyEvent e(type, qt_key, mods, 0, keysym, 0, QString(), repeat);
+        QApplication::sendEvent(window(), &e);
+    }
+
+    QTemporaryDir dir_;
+    StatusRecorder sink_;
+    Qt::MouseButtons held_ = Qt::NoButton;
+};
+
+TEST_F(CallWindowTest, LivesExactlyWhileACallExistsAndClearsTheSlotsWhenMade) {
+    publish(64, 48, 0);
+    publish(32, 24, 1);
+    update_call_window(nullptr);
+    EXPECT_EQ(call_window(), nullptr);  // no call, no window
+
+    start_call("video", true, false, false);
+    ASSERT_NE(window(), nullptr);
+    EXPECT_EQ(window()->objectName(), "OrlixCall");
+    EXPECT_EQ(window()->windowTitle(), "ORLIX Deru - Call");
+    EXPECT_EQ(window()->size(), QSize(760, 610));
+    EXPECT_TRUE(window()->isVisible());
+    {
+        AppLock g(g_app.lock);
+        for (const FrameSlot& s : g_frames.slot) {
+            EXPECT_EQ(s.width, 0);
+            EXPECT_EQ(s.height, 0);
+            EXPECT_TRUE(s.pixels.empty());
+        }
+    }
+    // The row: 110, 112, 113, 114, 111, 120 ... 124 from x = 90 in steps of 58, at y = 554.
+    const int order[] = {110, 112, 113, 114, 111, 120, 121, 122, 123, 124};
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(window()->button(order[i])->geometry(), QRect(90 + 58 * i, 554, 48, 42)) << i;
+
+    QWidget* first = window();
+    update_call_window(nullptr);
+    EXPECT_EQ(window(), first);  // one window per call
+
+    end_call_here();
+    EXPECT_EQ(call_window(), nullptr);
+    EXPECT_EQ(g_ring_stops, 1);
+}
+
+TEST_F(CallWindowTest, ButtonsFollowTheCallAndAreTouchedOnlyWhenTheRuleChanges) {
+    auto shown = [this] {
+        std::vector<int> ids;
+        for (int id : {110, 112, 113, 114, 111, 120, 121, 122, 123, 124})
+            if (window()->button(id)->isVisibleTo(window())) ids.push_back(id);
+        return ids;
+    };
+    const std::vector<int> base = {112, 113, 114, 111};
+    const std::vector<int> answer = {110, 112, 113, 114, 111};
+    const std::vector<int> remote = {112, 113, 114, 111, 120, 121, 122, 123, 124};
+
+    start_call("screen", false, false, false);
+    EXPECT_EQ(shown(), answer);
+    // Hidden behind the window's back: stays so while answer/remote/full-screen do not change.
+    window()->button(kButtonMuteSpeaker)->hide();
+    window()->tick();
+    EXPECT_FALSE(window()->button(kButtonMuteSpeaker)->isVisibleTo(window()));
+    set_call(true, false);
+    window()->tick();
+    EXPECT_EQ(shown(), base);
+    end_call_here();
+
+    start_call("screen", true, false, false);
+    EXPECT_EQ(shown(), remote);
+    end_call_here();
+    start_call("video", true, true, true);
+    EXPECT_EQ(shown(), base);
+}
+
+TEST_F(CallWindowTest, RingsWhileAnIncomingCallIsUnanswered) {
+    start_call("audio", false, false, false);
+    std::vector<uint64_t> rang;
+    const uint64_t start = g_now;
+    for (int i = 0; i < 60; ++i, g_now += 100) {
+        const int before = g_rings;
+        window()->tick();
+        if (g_rings != before) rang.push_back(g_now - start);
+    }
+    EXPECT_EQ(rang, (std::vector<uint64_t>{0, 2600, 5200}));
+    set_call(true, false);
+    for (int i = 0; i < 60; ++i, g_now += 100) window()->tick();
+    EXPECT_EQ(g_rings, 3);
+    end_call_here();
+
+    start_call("audio", true, false, false);  // an outgoing call never rings here
+    for (int i = 0; i < 60; ++i, g_now += 100) window()->tick();
+    EXPECT_EQ(g_rings, 3);
+}
+
+TEST_F(CallWindowTest, RotateTurnsTheVideoAndSavesEachPressButNotForScreenCalls) {
+    start_call("video", true, true, true);
+    auto saved = [this] {
+        QFile f(dir_.filePath("settings.ini"));
+        if (!f.open(QIODevice::ReadOnly)) return std::string();
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("rx_rotate=")) return line.mid(10).trimmed().toStdString();
+        return std::string();
+    };
+    {
+        AppLock g(g_app.lock);
+        EXPECT_EQ(g_app.settings.rx_rotate, 90);
+        g_frames.pan_x = 12;
+    }
+    for (const char* expected : {"180", "270", "0", "90"}) {
+        window()->button(kButtonRotate)->click();
+        EXPECT_EQ(saved(), expected);
+        AppLock g(g_app.lock);
+        EXPECT_EQ(g_frames.pan_x, 0);
+    }
+    end_call_here();
+
+    start_call("screen", true, true, true);
+    const int before = call_window_screen_rotation();
+    window()->button(kButtonRotate)->click();
+    EXPECT_EQ(call_window_screen_rotation(), (before + 90) % 360);
+    {
+        AppLock g(g_app.lock);
+        EXPECT_EQ(g_app.settings.rx_rotate, 90);
+    }
+    for (int i = 0; i < 3; ++i) window()->button(kButtonRotate)->click();
+    EXPECT_EQ(call_window_screen_rotation(), before);
+}
+
+TEST_F(CallWindowTest, ClosingTheWindowEndsTheCall) {
+    start_call("audio", true, false, false);
+    window()->close();
+    EXPECT_EQ(g_hang_ups, 1);
+    EXPECT_NE(call_window(), nullptr);  // it goes with the call, at the next refresh
+    window()->button(kButtonEndCall)->click();
+    EXPECT_EQ(g_hang_ups, 2);
+}
+
+TEST_F(CallWindowTest, AnswerMutesAndRemoteKeys) {
+    start_call("audio", false, false, false);
+    window()->button(kButtonAnswer)->click();
+    EXPECT_EQ(g_accepts, 1);
+    window()->button(kButtonMuteMicrophone)->click();
+    window()->button(kButtonMuteSpeaker)->click();
+    window()->button(kButtonMuteSpeaker)->click();
+    {
+        AppLock g(g_app.lock);
+        EXPECT_EQ(g_app.active_call->mic_muted.load(), 1u);
+        EXPECT_EQ(g_app.active_call->speaker_muted.load(), 0u);
+    }
+    end_call_here();
+    start_call("screen", true, true, true);
+    for (int id : {kButtonRemoteBack, kButtonRemoteHome, kButtonRemoteRecents})
+        window()->button(id)->click();
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"system 1", "system 2", "system 3"}));
+}
+
+// A 640 x 480 picture of a video call with rx_rotate 90 shows 480 wide and 640 high, turned
+// clockwise: the source's top-left quadrant ends up at the top right.
+TEST_F(CallWindowTest, PaintsTheRemotePictureTurnedAndThePreviewUnturned) {
+    start_call("video", true, true, true);
+    publish(640, 480, 0);
+    publish(160, 120, 1);
+    const Box placed = window()->remote_placement();
+    EXPECT_EQ(placed, (Box{190, 38, 569, 544}));
+    const QImage shot = grab();
+    auto colour = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
+    const QColor red(200, 0, 0), green(0, 200, 0), background(20, 30, 34);
+    EXPECT_EQ(colour(placed.right - 20, placed.top + 20), red);
+    EXPECT_EQ(colour(placed.left + 20, placed.top + 20), green);
+    EXPECT_EQ(colour(placed.right - 20, placed.bottom - 20), green);
+    EXPECT_EQ(colour(100, 300), background);  // letterbox
+    // The preview: unturned, fit into (586, 46)-(746, 166), above the remote picture.
+    EXPECT_EQ(colour(590, 50), red);
+    EXPECT_EQ(colour(740, 50), green);
+    EXPECT_EQ(colour(590, 160), green);
+}
+
+// Repainting at 10 per second must not turn and scale the picture again each time.
+TEST_F(CallWindowTest, TurnsAndScalesOnlyWhenThePictureOrRotationChanges) {
+    start_call("video", true, true, true);
+    publish(640, 480, 0);
+    grab();
+    const int built = window()->picture_builds();
+    EXPECT_GE(built, 1);
+    grab();
+    grab();
+    EXPECT_EQ(window()->picture_builds(), built);
+    publish(640, 480, 0);  // a new picture of the same size
+    grab();
+    EXPECT_EQ(window()->picture_builds(), built + 1);
+    window()->button(kButtonRotate)->click();
+    grab();
+    EXPECT_EQ(window()->picture_builds(), built + 2);
+    window()->resize(900, 700);
+    grab();
+    EXPECT_EQ(window()->picture_builds(), built + 3);
+}
+
+TEST_F(CallWindowTest, OneToOneCentresSmallPicturesAndClampsPans) {
+    start_call("screen", true, true, true);
+    window()->button(kButtonFitToggle)->click();
+    ASSERT_TRUE(call_window_one_to_one());
+    publish(320, 240, 0);
+    EXPECT_EQ(window()->remote_placement(), (Box{220, 171, 540, 411}));
+    publish(1920, 1080, 0);
+    {
+        AppLock g(g_app.lock);
+        g_frames.pan_x = 99999;
+    }
+    const Box b = window()->remote_placement();
+    EXPECT_EQ(b.left, 8 - (1920 - 744));
+    EXPECT_EQ(b.top, 38);
+    window()->button(kButtonFitToggle)->click();
+    EXPECT_FALSE(call_window_one_to_one());
+}
+
+struct ControlCase {
+    const char* what;
+    const char* kind;
+    bool outgoing, connected;
+    bool sends;
+};
+
+// Mouse, wheel and keys over the picture become control messages only on the viewer side of a
+// connected screen call, in the order of the input.
+TEST_F(CallWindowTest, ControlInputReachesTheSendersOnlyOnTheConnectedViewer) {
+    const ControlCase cases[] = {
+        {"viewer of a connected screen call", "screen", true, true, true},
+        {"sharer", "screen", false, true, false},
+        {"viewer before media", "screen", true, false, false},
+        {"video call", "video", true, true, false},
+    };
+    {
+        AppLock g(g_app.lock);
+        g_app.settings.rx_rotate = 0;  // the video call shows its picture unturned, like the rest
+    }
+    // Fit: a 744 x 506 picture fills the video area of the 760 x 610 window exactly.
+    for (const ControlCase& c : cases) {
+        start_call(c.kind, c.outgoing, true, c.connected);
+        publish(744, 506, 0);
+        ASSERT_EQ(window()->remote_placement(), (Box{8, 38, 752, 544})) << c.what;
+        g_sent.clear();
+        const int x = 8 + 186, y = 38 + 253;  // (0.25, 0.5)
+        mouse(QEvent::MouseButtonPress, Qt::LeftButton, x, y);
+        mouse(QEvent::MouseMove, Qt::NoButton, x + 372, y);
+        mouse(QEvent::MouseButtonRelease, Qt::LeftButton, x + 372, y);
+        mouse(QEvent::MouseButtonPress, Qt::RightButton, x, y);
+        mouse(QEvent::MouseMove, Qt::NoButton, x, y + 1);
+        mouse(QEvent::MouseButtonRelease, Qt::RightButton, x, y);
+        mouse(QEvent::MouseMove, Qt::NoButton, x, y);  // nothing held: no move
+        wheel(x, y, QPoint(0, -120));
+        wheel(x, y, QPoint(240, 0));
+        key(QEvent::KeyPress, Qt::Key_A, 'a');
+        key(QEvent::KeyRelease, Qt::Key_A, 'a');
+        key(QEvent::KeyPress, Qt::Key_Exclam, '!', Qt::ShiftModifier);  // no code: dropped
+        key(QEvent::KeyPress, Qt::Key_Tab, 0xff09);
+        key(QEvent::KeyRelease, Qt::Key_Tab, 0xff09, {}, true);  // auto-repeat release
+        key(QEvent::KeyRelease, Qt::Key_Tab, 0xff09);
+        // Alt and what is pressed with it stay local outside full-screen.
+        key(QEvent::KeyPress, Qt::Key_Alt, 0xffe9, Qt::AltModifier);
+        key(QEvent::KeyPress, Qt::Key_Tab, 0xff09, Qt::AltModifier);
+        key(QEvent::KeyRelease, Qt::Key_Tab, 0xff09, Qt::AltModifier);
+        // In the letterbox nothing is sent, but the press still counts for its release.
+        mouse(QEvent::MouseButtonPress, Qt::LeftButton, 2, y);
+        mouse(QEvent::MouseButtonRelease, Qt::LeftButton, 2, y);
+        const std::vector<std::string> expected = {
+            "pointer 5 0.2500 0.5000",
+            "pointer 6 0.7500 0.5000",
+            "pointer 7 0.7500 0.5000",
+            "pointer 8 0.2500 0.5000",
+            "pointer 6 0.2500 0.5020",
+            "pointer 9 0.2500 0.5000",
+            "wheel 0.2500 0.5000 -120",
+            "hwheel 0.2500 0.5000 -240",
+            "key 65 1",
+            "key 65 0",
+            "key 9 1",
+            "key 9 0",
+        };
+        EXPECT_EQ(g_sent, c.sends ? expected : std::vector<std::string>{}) << c.what;
+        end_call_here();
+    }
+}
+
+// Full-screen with a keyboard grab that works, then one that is refused.
+TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverlayLeaves) {
+    start_call("screen", true, true, true);
+    publish(744, 506, 0);
+    window()->move(40, 30);
+    const QRect before = window()->geometry();
+    window()->button(kButtonFullScreen)->click();
+    ASSERT_TRUE(is_full_screen(window()));
+    EXPECT_EQ(g_grabs, 1);
+    EXPECT_EQ(window()->geometry(), window()->screen()->geometry());
+    EXPECT_TRUE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    for (int id : {112, 113, 114, 111, 120, 124})
+        EXPECT_FALSE(window()->button(id)->isVisibleTo(window())) << id;
+
+    // Alt+Tab and Escape go to the remote side; Escape does not leave.
+    key(QEvent::KeyPress, Qt::Key_Alt, 0xffe9, Qt::AltModifier);
+    key(QEvent::KeyPress, Qt::Key_Tab, 0xff09, Qt::AltModifier);
+    key(QEvent::KeyRelease, Qt::Key_Tab, 0xff09, Qt::AltModifier);
+    key(QEvent::KeyRelease, Qt::Key_Alt, 0xffe9, Qt::AltModifier);
+    key(QEvent::KeyPress, Qt::Key_Escape, 0xff1b);
+    key(QEvent::KeyRelease, Qt::Key_Escape, 0xff1b);
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"key 164 1", "key 9 1", "key 9 0", "key 164 0",
+                                                "key 27 1", "key 27 0"}));
+    EXPECT_TRUE(is_full_screen(window()));
+
+    // A key that Qt hands to another window of the client (it took the focus on another
+    // monitor) is the grab's too.
+    QLineEdit other;
+    g_sent.clear();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 'a', 0, QStringLiteral("a"));
+    QApplication::sendEvent(&other, &press);
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"key 65 1"}));
+    EXPECT_TRUE(other.text().isEmpty());
+
+    // The overlay: shown from the corner, kept near the button, then clicked.
+    const int w = window()->width();
+    mouse(QEvent::MouseMove, Qt::NoButton, w - 5, 5);
+    EXPECT_TRUE(overlay_visible(window()));
+    mouse(QEvent::MouseMove, Qt::NoButton, w - 100, 60);
+    EXPECT_TRUE(overlay_visible(window()));
+    mouse(QEvent::MouseMove, Qt::NoButton, w - 100, 200);
+    EXPECT_FALSE(overlay_visible(window()));
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, w - 100, 30);  // hidden: a remote click
+    mouse(QEvent::MouseButtonRelease, Qt::LeftButton, w - 100, 30);
+    EXPECT_TRUE(is_full_screen(window()));
+    mouse(QEvent::MouseMove, Qt::NoButton, w - 1, 0);
+    g_sent.clear();
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, w - 100, 30);
+    EXPECT_TRUE(g_sent.empty());  // the exit click is not forwarded
+    EXPECT_FALSE(is_full_screen(window()));
+    EXPECT_EQ(g_releases, 1);
+    EXPECT_EQ(window()->geometry(), before);
+    EXPECT_FALSE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    for (int id : {112, 113, 114, 111, 120, 124})
+        EXPECT_TRUE(window()->button(id)->isVisibleTo(window())) << id;
+    EXPECT_TRUE(sink_.texts.empty());
+    g_sent.clear();
+    QApplication::sendEvent(&other, &press);
+    EXPECT_TRUE(g_sent.empty());  // back to the local window
+    EXPECT_EQ(other.text(), "a");
+
+    // A refused grab leaves the window as it was and tells the user.
+    g_grab_works = false;
+    window()->button(kButtonFullScreen)->click();
+    EXPECT_FALSE(is_full_screen(window()));
+    EXPECT_EQ(window()->geometry(), before);
+    EXPECT_FALSE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(sink_.texts, (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
+
+    // Ending the call while full-screen releases the grab.
+    g_grab_works = true;
+    window()->button(kButtonFullScreen)->click();
+    ASSERT_TRUE(is_full_screen(window()));
+    const int releases = g_releases;
+    end_call_here();
+    EXPECT_EQ(g_releases, releases + 1);
+    EXPECT_FALSE(is_full_screen(nullptr));
+}
+
+}  // namespace
