@@ -194,7 +194,8 @@ class PaintCounter : public QObject {
 TEST_F(SettingsWindowTest, ThemeSwitchRepaintsTheMainWindowInTheNewPalette) {
     main->show();
     flush();
-    QWidget* child = main->findChildren<QWidget*>().value(0);
+    // An owner-drawn button: it reads the palette only when it paints.
+    QWidget* child = main->findChild<IconButton*>();
     ASSERT_NE(child, nullptr);
     for (int theme : {1, 0, 1}) {
         SCOPED_TRACE(theme);
