@@ -22,6 +22,7 @@
 #include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/testing/fakes.h"
 #include "media/stream.h"
 #include "platform/tests/xvfb.h"
 #include "ui/call/call_window.h"
@@ -34,18 +35,6 @@ constexpr uint32_t kAltL = 0xffe9, kTab = 0xff09, kEscape = 0xff1b, kSuperL = 0x
 
 bool g_have_display = false;
 std::vector<std::string> g_keys;
-
-class StatusRecorder : public EventSink {
-  public:
-    bool post_event(uint32_t message, char* text) override {
-        if (message == kEventStatus) {
-            texts.emplace_back(text);
-            free(text);
-        }
-        return true;
-    }
-    std::vector<std::string> texts;
-};
 
 bool wait_until(const std::function<bool()>& done, int ms = 3000) {
     QElapsedTimer t;
@@ -148,7 +137,7 @@ class X11FullScreenTest : public ::testing::Test {
         xcb_flush(wm_);
     }
 
-    StatusRecorder sink_;
+    RecordingSink sink_;
     xcb_connection_t* wm_ = nullptr;
     xcb_window_t root_ = 0;
     CallState* call_ = nullptr;
@@ -198,7 +187,7 @@ TEST_F(X11FullScreenTest, EveryKeyGoesToTheRemoteSideAndOnlyTheOverlayLeaves) {
     // The grab is gone: the desktop has its shortcuts back.
     type({{kAltL, true}, {kTab, true}, {kTab, false}, {kAltL, false}});
     EXPECT_TRUE(wait_until([this] { return wm_presses() == 2; }));
-    EXPECT_TRUE(sink_.texts.empty());
+    EXPECT_TRUE(sink_.status_texts().empty());
 }
 
 TEST_F(X11FullScreenTest, AGrabHeldElsewhereLeavesTheWindowAndSaysSo) {
@@ -212,7 +201,8 @@ TEST_F(X11FullScreenTest, AGrabHeldElsewhereLeavesTheWindowAndSaysSo) {
     const QRect before = window()->geometry();
     window()->button(kButtonFullScreen)->click();
     EXPECT_FALSE(is_full_screen(window()));
-    EXPECT_EQ(sink_.texts, (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
+    EXPECT_EQ(sink_.status_texts(),
+              (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
     EXPECT_TRUE(wait_until([&] { return window()->geometry() == before; }, 2000));
     EXPECT_FALSE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     xcb_ungrab_keyboard(wm_, XCB_CURRENT_TIME);
