@@ -8,8 +8,6 @@
 // Run: build/bench/bench/screen_bench  (needs /usr/bin/Xvfb; uses no display of the session)
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -29,6 +27,7 @@
 #include "media/codec.h"
 #include "media/screen.h"
 #include "platform/screen.h"
+#include "platform/tests/xvfb.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ constexpr int32_t kFps = 4;
 constexpr int32_t kBitrate = 4000000;
 const EncoderOptions kOptions{1, 1, kFps, 1, 1};
 
-pid_t g_xvfb = -1;
+pid_t g_xvfb = -1;  // the private X server, whose processor time is reported
 
 double thread_cpu_seconds() {
     timespec ts{};
@@ -62,34 +61,6 @@ double process_cpu_seconds(pid_t pid) {
                           &stime) != 2)
         return 0;
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-bool start_xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    g_xvfb = fork();
-    if (g_xvfb == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    // The read end stays open: the server fails when its write finds the pipe closed.
-    if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-}
-
-void stop_xvfb() {
-    if (g_xvfb > 0) {
-        kill(g_xvfb, SIGTERM);
-        waitpid(g_xvfb, nullptr, 0);
-    }
 }
 
 // Draws on the root window from a connection of its own, as the desktop's programs would.
@@ -307,16 +278,18 @@ BENCHMARK(BM_ScreenShareAt4Fps)->Arg(20)->Iterations(1)->UseManualTime()->Unit(b
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!start_xvfb()) {
+    Xvfb xvfb(kWidth, kHeight);
+    if (xvfb.display().empty()) {
         std::fprintf(stderr, "screen_bench: Xvfb did not start\n");
         return 1;
     }
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    g_xvfb = xvfb.pid();
     {
         Painter painter;
         painter.desktop();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    stop_xvfb();
     return 0;
 }

@@ -1,13 +1,9 @@
 // The screen session on both sides, the sharer's capture thread and the viewer's control senders.
 #include "media/screen.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,11 +20,9 @@
 #include "media/session.h"
 #include "media/stream.h"
 #include "platform/screen.h"
-#include "transport/channel.h"
 
 namespace {
 
-constexpr uint32_t kSendTimeoutMs = 4000;
 constexpr uint32_t kPollMs = 10;  // the capture pacing and the replay pauses wait in such slices
 constexpr uint64_t kTxReportMs = 4999;
 constexpr int32_t kFallbackWidth = 320;
@@ -66,17 +60,6 @@ void put_float(uint8_t* p, float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     put_be32(p, bits);
-}
-
-void set_socket_timeout(int fd, int option, uint32_t ms) {
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-void close_call_channel(CallState* call) {
-    AppLock g(g_app.lock);
-    channel_close(call->media);
-    call->media = nullptr;
 }
 
 bool stopping(const CallState* call) {
@@ -239,23 +222,13 @@ void screen_capture_thread(CallState* call, ScreenCapture* capture) {
 }
 
 void screen_session_run(CallState* call) {
-    SecureChannel* channel = call_channel(call);
+    SecureChannel* channel = media_stream_open(call);
     if (!channel) return;
-    if (call->ended.load()) {
-        close_call_channel(call);
-        return;
-    }
     bool viewer = false;
     {
         AppLock g(g_app.lock);
         viewer = call->outgoing != 0;
     }
-    for (auto& n : g_media_counters.sent) n = 0;
-    for (auto& n : g_media_counters.received) n = 0;
-    g_media_counters.frames_5s = 0;
-
-    set_socket_timeout(channel->socket, SO_RCVTIMEO, media_receive_timeout_ms());
-    set_socket_timeout(channel->socket, SO_SNDTIMEO, kSendTimeoutMs);
 
     CodecPtr decoder;
     std::unique_ptr<ScreenInput> input;
@@ -280,12 +253,7 @@ void screen_session_run(CallState* call) {
             if (!capture_thread.joinable()) post_status(kScreenCaptureUnavailable);
         }
     }
-    std::thread keepalive_thread;
-    try {
-        keepalive_thread = std::thread(media_keepalive, call);
-    } catch (const std::system_error&) {
-        call->ended.exchange(1);  // without keep-alives the peer would drop the stream anyway
-    }
+    std::thread keepalive_thread = media_keepalive_start(call);
     if (viewer) {
         std::lock_guard<std::mutex> g(g_control_mutex);
         g_control_call = call;
@@ -294,30 +262,14 @@ void screen_session_run(CallState* call) {
     post_refresh();
     log_event("MEDIA_START", "kind=%s outgoing=%d", call->kind, viewer ? 1 : 0);
 
-    const uint32_t report_ms = media_report_period_ms();
-    uint64_t window_start = tick_ms();
-    int32_t frames = 0;
-    while (!call->ended.load() && g_app.running.load()) {
-        uint32_t length = 0;
-        char* message = channel_recv_frame(channel, &length, kMaxMediaMessage);
-        if (!message) break;
-        const auto* p = reinterpret_cast<const uint8_t*>(message);
-        ++g_media_counters.received[counter_index(p[0])];
-        dispatch(call, viewer, decoder.get(), input.get(), p, length, &frames);
-        free(message);
-        const uint64_t now = tick_ms();
-        if (now - window_start >= report_ms) {
-            log_event("VIDEO_RX", "frames5s=%d", frames);
-            g_media_counters.frames_5s = frames;
-            frames = 0;
-            window_start = now;
-        }
-    }
+    media_receive_loop(call, channel, [&](const uint8_t* p, uint32_t length, int32_t* frames) {
+        dispatch(call, viewer, decoder.get(), input.get(), p, length, frames);
+        return true;
+    });
 
     // Teardown. The shutdown wakes every thread blocked on the socket and the ended flag stops
     // their loops; the senders are cut off before the channel goes.
-    call->ended.exchange(1);
-    shutdown(channel->socket, SHUT_RDWR);
+    media_stream_stop(call, channel);
     if (viewer) {
         std::lock_guard<std::mutex> g(g_control_mutex);
         if (g_control_call == call) g_control_call = nullptr;
@@ -327,8 +279,7 @@ void screen_session_run(CallState* call) {
     if (keepalive_thread.joinable()) keepalive_thread.join();
     decoder.reset();
     input.reset();
-    close_call_channel(call);
-    log_event("MEDIA_STOP", "closed");
+    media_stream_close(call);
 }
 
 bool screen_send_control(const uint8_t* bytes, size_t length) {

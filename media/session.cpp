@@ -100,20 +100,12 @@ void media_set_timeouts(uint32_t receive_ms, uint32_t keepalive_ms, uint32_t rep
     g_report_ms = report_ms ? report_ms : kDefaultReportMs;
 }
 
-uint32_t media_receive_timeout_ms() {
-    return g_receive_ms.load();
-}
-
-uint32_t media_report_period_ms() {
-    return g_report_ms.load();
-}
-
-void media_session_run(CallState* call) {
+SecureChannel* media_stream_open(CallState* call) {
     SecureChannel* channel = call_channel(call);
-    if (!channel) return;
+    if (!channel) return nullptr;
     if (call->ended.load()) {
         close_call_channel(call);
-        return;
+        return nullptr;
     }
     for (auto& n : g_media_counters.sent) n = 0;
     for (auto& n : g_media_counters.received) n = 0;
@@ -123,6 +115,54 @@ void media_session_run(CallState* call) {
     // arrive well within it.
     set_socket_timeout(channel->socket, SO_RCVTIMEO, g_receive_ms.load());
     set_socket_timeout(channel->socket, SO_SNDTIMEO, kSendTimeoutMs);
+    return channel;
+}
+
+std::thread media_keepalive_start(CallState* call) {
+    try {
+        return std::thread(media_keepalive, call);
+    } catch (const std::system_error&) {
+        call->ended.exchange(1);
+        return std::thread();
+    }
+}
+
+void media_receive_loop(CallState* call, SecureChannel* channel, const MediaDispatch& dispatch) {
+    const uint32_t report_ms = g_report_ms.load();
+    uint64_t report_start = tick_ms();
+    int32_t frames = 0;
+    while (!call->ended.load() && g_app.running.load()) {
+        uint32_t length = 0;
+        char* message = channel_recv_frame(channel, &length, kMaxMediaMessage);
+        if (!message) break;
+        const auto* p = reinterpret_cast<const uint8_t*>(message);
+        ++g_media_counters.received[counter_index(p[0])];
+        bool keep = dispatch(p, length, &frames);
+        free(message);
+        if (!keep) break;
+        uint64_t now = tick_ms();
+        if (now - report_start >= report_ms) {
+            log_event("VIDEO_RX", "frames5s=%d", frames);
+            g_media_counters.frames_5s = frames;
+            frames = 0;
+            report_start = now;
+        }
+    }
+}
+
+void media_stream_stop(CallState* call, SecureChannel* channel) {
+    call->ended.exchange(1);
+    shutdown(channel->socket, SHUT_RDWR);
+}
+
+void media_stream_close(CallState* call) {
+    close_call_channel(call);
+    log_event("MEDIA_STOP", "closed");
+}
+
+void media_session_run(CallState* call) {
+    SecureChannel* channel = media_stream_open(call);
+    if (!channel) return;
 
     VideoCodec* decoder = nullptr;
     if (std::strcmp(call->kind, "audio") != 0) decoder = codec_open(false, 0, 0, 0, 0, nullptr);
@@ -131,7 +171,6 @@ void media_session_run(CallState* call) {
     // below in the teardown. A "view" stream opens no sound device: its audio is ignored.
     std::thread camera_thread;
     std::thread capture_thread;
-    std::thread keepalive_thread;
     PlaybackSink playback;
     if (std::strcmp(call->kind, "view") != 0) {
         playback.open();
@@ -148,49 +187,25 @@ void media_session_run(CallState* call) {
     } catch (const std::system_error&) {
         post_status(kCameraUnavailable);
     }
-    try {
-        keepalive_thread = std::thread(media_keepalive, call);
-    } catch (const std::system_error&) {
-        // Without keep-alives the peer drops the stream after its time-out; end it here instead.
-        call->ended.exchange(1);
-    }
+    std::thread keepalive_thread = media_keepalive_start(call);
 
     post_refresh();
     log_event("MEDIA_START", "kind=%s", call->kind);
 
-    const uint32_t report_ms = g_report_ms.load();
-    uint64_t report_start = tick_ms();
-    int32_t frames = 0;
-    while (!call->ended.load() && g_app.running.load()) {
-        uint32_t length = 0;
-        char* message = channel_recv_frame(channel, &length, kMaxMediaMessage);
-        if (!message) break;
-        const auto* p = reinterpret_cast<const uint8_t*>(message);
-        ++g_media_counters.received[counter_index(p[0])];
-        bool keep = dispatch_packet(call, decoder, &playback, p, length, &frames);
-        free(message);
-        if (!keep) break;
-        uint64_t now = tick_ms();
-        if (now - report_start >= report_ms) {
-            log_event("VIDEO_RX", "frames5s=%d", frames);
-            g_media_counters.frames_5s = frames;
-            frames = 0;
-            report_start = now;
-        }
-    }
+    media_receive_loop(call, channel, [&](const uint8_t* p, uint32_t length, int32_t* frames) {
+        return dispatch_packet(call, decoder, &playback, p, length, frames);
+    });
 
     // Teardown. The shutdown wakes every thread blocked on the socket, and the ended flag stops
     // their loops, so the joins below return.
-    call->ended.exchange(1);
-    shutdown(channel->socket, SHUT_RDWR);
+    media_stream_stop(call, channel);
     camera_abort(call);
     if (camera_thread.joinable()) camera_thread.join();
     if (capture_thread.joinable()) capture_thread.join();
     if (keepalive_thread.joinable()) keepalive_thread.join();
     playback.close();
     codec_close(decoder);
-    close_call_channel(call);
-    log_event("MEDIA_STOP", "closed");
+    media_stream_close(call);
 }
 
 void media_keepalive(CallState* call) {

@@ -29,19 +29,11 @@
 #include "media/session.h"
 #include "media/tests/fake_audio.h"
 #include "media/tests/fake_codec.h"
+#include "media/tests/session_util.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
 
 namespace {
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 uint32_t be32_at(const std::string& s, size_t at) {
     uint32_t v = 0;

@@ -27,16 +27,11 @@
 #include "media/stream.h"
 #include "media/tests/fake_codec.h"
 #include "media/tests/fake_screen.h"
+#include "media/tests/session_util.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
 
 namespace {
-
-std::string be32(uint32_t v) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-    return out;
-}
 
 std::string bef(float f) {
     uint32_t bits;
@@ -57,15 +52,6 @@ std::string control(uint8_t subtype, const std::string& fields) {
 }
 
 const std::string kKeepAlive(1, '\0');
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Hands the session proxies of the fixture's fakes, which outlive every session.
 class FakeDevices : public ScreenDevices {

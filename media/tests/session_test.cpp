@@ -25,16 +25,11 @@
 #include "media/camera.h"
 #include "media/tests/fake_audio.h"
 #include "media/tests/fake_codec.h"
+#include "media/tests/session_util.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
 
 namespace {
-
-std::string be32(uint32_t v) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-    return out;
-}
 
 std::string config_packet(uint32_t width, uint32_t height, const std::string& parameter_sets) {
     return std::string(1, '\x01') + be32(width) + be32(height) + parameter_sets;
@@ -46,15 +41,6 @@ std::string frame_packet(const std::string& access_unit) {
 
 std::string audio_packet(size_t length) {
     return std::string(1, '\x03') + std::string(length - 1, '\x11');
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class MediaSessionTest : public TransportTest {

@@ -2,10 +2,6 @@
 // backend itself against a private Xvfb display that this test starts (skipped without Xvfb).
 #include "platform/screen.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -15,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/xvfb.h"
 #include "platform/vk_keysym.h"
 
 namespace {
@@ -93,47 +90,6 @@ TEST(ScreenArithmetic, AbsoluteCoordinatesSpanTheOutput) {
 
 // ---- The backend against a real X server ---------------------------------------------------
 
-class Xvfb {
-  public:
-    // Starts Xvfb on a free display of its own choosing; empty display() when it cannot run.
-    Xvfb(int width, int height, int depth = 24) {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string screen =
-                std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                  "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // The number arrives in pieces (digits, then the line break); the pipe stays open until
-        // the server ends, which fails a write to a closed pipe.
-        reader_ = fds[0];
-        std::string number;
-        char c = 0;
-        while (read(reader_, &c, 1) == 1 && c != '\n') number.push_back(c);
-        if (c == '\n' && !number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_ >= 0) close(reader_);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    int reader_ = -1;
-    std::string display_;
-};
-
 class X11ScreenTest : public ::testing::Test {
   protected:
     explicit X11ScreenTest(int depth = 24) : xvfb_(640, 240, depth) {}
@@ -180,22 +136,6 @@ class X11ScreenTest : public ::testing::Test {
         std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> map(
             xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr), &free);
         return map && (map->keys[keycode / 8] >> (keycode % 8)) & 1;
-    }
-
-    // The keycode of a keysym in the server's map (level 0 only).
-    uint8_t keycode_of(uint32_t keysym) {
-        const xcb_setup_t* setup = xcb_get_setup(c_);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&free)> map(
-            xcb_get_keyboard_mapping_reply(
-                c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<uint8_t>(count)),
-                nullptr),
-            &free);
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
-        for (int k = 0; k < count; ++k)
-            if (syms[k * map->keysyms_per_keycode] == keysym)
-                return static_cast<uint8_t>(setup->min_keycode + k);
-        return 0;
     }
 
     Xvfb xvfb_;
@@ -279,8 +219,8 @@ TEST_F(X11ScreenTest, InjectsPointerAndKeys) {
     input->button(PointerButton::kRight, false);
     EXPECT_FALSE(pointer()->mask & XCB_KEY_BUT_MASK_BUTTON_3);
 
-    const uint8_t q = keycode_of('q');
-    const uint8_t shift_r = keycode_of(0xffe2);
+    const uint8_t q = xvfb_keycode(c_, 'q');
+    const uint8_t shift_r = xvfb_keycode(c_, 0xffe2);
     ASSERT_NE(q, 0);
     ASSERT_NE(shift_r, 0);
     input->key(0x51, true, false);

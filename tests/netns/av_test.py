@@ -36,11 +36,9 @@ as soon as the flag is off); the bench script bench/av_latency_netns.py also rep
 that starts at the sound source itself (the microphone's source unmuted with pactl).
 """
 
-import ctypes
 import math
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -51,11 +49,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deru_netns  # noqa: E402
 from calls_test import AUDIO, call_of, connect_call, ok, wait_call, wait_no_call  # noqa: E402
-from deru_netns import Harness, wait_for  # noqa: E402
+from deru_netns import ServiceHarness, die_with_parent, wait_for  # noqa: E402
 
 RATE = 16000
 FREQUENCIES = {"a": 440, "b": 1000}
-SEEN_WITHIN = 10.0
 # The bound for good conversation. The playback side keeps its queue near the server's own
 # level (a backlog gathered while the call starts is discarded), so each direction's median sits
 # far below it, also in sanitizer builds on a loaded machine.
@@ -64,12 +61,6 @@ BURSTS = 5  # per direction
 # An s16 sample above this counts as sound; the tone plays at a far higher level.
 ONSET_LEVEL = 1000
 SILENT_RMS = 50.0
-
-
-def _die_with_parent():
-    # A test run that is killed must not leave a daemon or a recorder behind.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def sound_tools_missing():
@@ -102,7 +93,7 @@ class PulseDaemon:
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "--system=false", "-F", script], env=self.env(), stdout=self.log,
-            stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         try:
             wait_for("the sound server at %s" % folder, self._up, 10.0)
         except BaseException:
@@ -135,13 +126,7 @@ class PulseDaemon:
         subprocess.run(["pactl"] + list(args), env=env, check=True, capture_output=True)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        deru_netns.stop_process(self.proc)
         self.proc = None
         self.log.close()
 
@@ -155,7 +140,7 @@ class Monitor:
         self.proc = subprocess.Popen(
             ["parec", "--device=deru_null.monitor", "--raw", "--format=s16le",
              "--rate=%d" % RATE, "--channels=1", "--latency-msec=5"], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.data = bytearray()
         self.blocks = []  # (arrival on the monotonic clock, samples received so far)
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -333,40 +318,27 @@ def check_video(a, b):
         wait_no_call(side)
 
 
-class SoundHarness:
-    """Two clients with a sound server each; everything is stopped and removed on exit, also on
-    failure (the harness turns SIGINT and SIGTERM into an exit through here)."""
+class SoundHarness(ServiceHarness):
+    """Two clients with a sound server each, with the test camera; the servers' folders are
+    removed on exit."""
+
+    client_args = ("--test-camera",)
 
     def __init__(self, binary):
-        self.harness = Harness(binary, hosts=("a", "b"))
+        super().__init__(binary)
         self.root = tempfile.mkdtemp(prefix="deru-pulse-")
         self.daemons = {}
 
-    def __enter__(self):
-        h = self.harness.__enter__()
-        try:
-            for host in ("a", "b"):
-                self.daemons[host] = PulseDaemon(os.path.join(self.root, host), FREQUENCIES[host])
-                h.clients[host].extra_env = self.daemons[host].client_env()
-            for client in h.clients.values():
-                client.start("--test-camera")
-            deru_netns.wait_all_online(list(h.clients.values()), SEEN_WITHIN)
-        except BaseException:
-            self.__exit__(*sys.exc_info())
-            raise
-        self.a, self.b = h.clients["a"], h.clients["b"]
-        return self
+    def start_services(self, h):
+        for host in ("a", "b"):
+            self.daemons[host] = PulseDaemon(os.path.join(self.root, host), FREQUENCIES[host])
+            h.clients[host].extra_env = self.daemons[host].client_env()
 
-    def __exit__(self, exc_type, exc, tb):
-        try:
-            # The clients go first, so that none sees its sound server vanish mid-call.
-            self.harness.__exit__(exc_type, exc, tb)
-        finally:
-            for daemon in self.daemons.values():
-                daemon.stop()
-            self.daemons = {}
-            shutil.rmtree(self.root, ignore_errors=True)
-        return False
+    def stop_services(self):
+        for daemon in self.daemons.values():
+            daemon.stop()
+        self.daemons = {}
+        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def run_checks(binary):
@@ -384,17 +356,5 @@ def run_checks(binary):
     return 0
 
 
-def main():
-    doc = __doc__
-    if len(sys.argv) != 2:
-        print(doc)
-        return 2
-    reason = deru_netns.skip_reason() or sound_tools_missing()
-    if reason:
-        print("SKIPPED: " + reason)
-        return deru_netns.SKIP_CODE
-    return run_checks(os.path.abspath(sys.argv[1]))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(deru_netns.script_main(__doc__, run_checks, skip=sound_tools_missing))

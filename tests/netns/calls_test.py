@@ -245,16 +245,5 @@ def run_checks(binary, view_peer_binary):
     return 0
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("SKIPPED: " + reason)
-        return deru_netns.SKIP_CODE
-    return run_checks(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(deru_netns.script_main(__doc__, run_checks, binaries=2))

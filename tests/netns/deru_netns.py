@@ -13,6 +13,7 @@ QT_QPA_PLATFORM=offscreen. Commands go through the client binary itself (`orlix-
 ...), run with `ip netns exec` in the client's namespace.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -267,6 +268,24 @@ class Client:
             return ""
 
 
+def die_with_parent():
+    """preexec_fn of the servers and helpers a test starts: a test run that is killed must not
+    leave them behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def stop_process(proc, grace=5):
+    """Ends proc (a Popen, or None) if it still runs: SIGTERM, then SIGKILL after grace
+    seconds."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def wait_for(what, predicate, timeout, interval=0.1):
     """Polls predicate until it returns a true value; returns it, or raises after timeout."""
     deadline = time.monotonic() + timeout
@@ -342,17 +361,58 @@ def wait_all_online(clients, timeout, interval=0.1):
                          timeout, interval)
 
 
-def script_main(doc, body):
-    """Entry of a test script: usage, a clean skip where namespaces cannot be made, then
-    body(binary path) whose result is the exit code."""
-    if len(sys.argv) != 2:
+class ServiceHarness:
+    """Alpha and bravo, each with a service of its own (an X display, a sound server) that a
+    subclass starts in start_services (before the clients, whose environment it may extend) and
+    stops in stop_services (after them, so that no client sees its service vanish mid-call).
+    Everything stops on exit, also on failure (the harness turns SIGINT and SIGTERM into an exit
+    through here)."""
+
+    client_args = ()  # switches every client starts with
+    seen_within = 10.0  # how long the two may take to see each other online
+
+    def __init__(self, binary):
+        self.harness = Harness(binary, hosts=("a", "b"))
+
+    def start_services(self, harness):
+        pass
+
+    def stop_services(self):
+        pass
+
+    def __enter__(self):
+        h = self.harness.__enter__()
+        try:
+            self.start_services(h)
+            for client in h.clients.values():
+                client.start(*self.client_args)
+            wait_all_online(list(h.clients.values()), self.seen_within)
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        self.a, self.b = h.clients["a"], h.clients["b"]
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            self.harness.__exit__(exc_type, exc, tb)
+        finally:
+            self.stop_services()
+        return False
+
+
+def script_main(doc, body, binaries=1, skip=None):
+    """Entry of a test script: usage, a clean skip where namespaces cannot be made (or where
+    skip(), when given, names a reason), then body(absolute paths of the binaries) whose result
+    is the exit code."""
+    if len(sys.argv) != binaries + 1:
         print(doc)
         return 2
-    reason = skip_reason()
+    reason = skip_reason() or (skip() if skip else None)
     if reason:
         print("SKIPPED: " + reason)
         return SKIP_CODE
-    return body(sys.argv[1])
+    return body(*(os.path.abspath(path) for path in sys.argv[1:]))
 
 
 def ok(client, *args):

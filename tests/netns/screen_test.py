@@ -20,10 +20,8 @@ Checks:
   - a button held when alpha hangs up is released on bravo, which logs the safety line.
 """
 
-import ctypes
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -31,11 +29,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deru_netns  # noqa: E402
 from calls_test import connect_call, wait_call, wait_no_call  # noqa: E402
-from deru_netns import Harness, ok, ok_line, wait_for  # noqa: E402
+from deru_netns import ServiceHarness, die_with_parent, ok, ok_line, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 ENCODE = (320, 240)
-SEEN_WITHIN = 10.0
 # The quarters of x_target as (blue, green, red), at fractions of the screen.
 QUARTERS = {
     (0.25, 0.25): (0, 0, 255),
@@ -44,11 +41,6 @@ QUARTERS = {
     (0.75, 0.75): (255, 255, 255),
 }
 COLOUR_TOLERANCE = 24
-
-
-def _die_with_parent():
-    # A test run that is killed must not leave a display server or a window behind.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def pixel(fraction, extent):
@@ -67,7 +59,7 @@ class Xvfb:
             ["ip", "netns", "exec", namespace, "Xvfb", "-displayfd", str(write_end), "-screen",
              "0", "%dx%dx24" % (WIDTH, HEIGHT), "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=self.log, stderr=subprocess.STDOUT,
-            preexec_fn=_die_with_parent)
+            preexec_fn=die_with_parent)
         os.close(write_end)
         # The number comes in pieces; the pipe stays open while the server runs (a write to a
         # closed pipe would stop it).
@@ -85,13 +77,7 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        deru_netns.stop_process(self.proc)
         self.proc = None
         if self.pipe is not None:
             os.close(self.pipe)
@@ -106,7 +92,7 @@ class Target:
         self.path = os.path.join(folder, "x_target.log")
         env = dict(os.environ, DISPLAY=display)
         self.proc = subprocess.Popen(["ip", "netns", "exec", namespace, binary, self.path],
-                                     env=env, preexec_fn=_die_with_parent)
+                                     env=env, preexec_fn=die_with_parent)
         wait_for("x_target on %s" % display, lambda: self.find("ready"), 10.0)
 
     def lines(self):
@@ -129,49 +115,34 @@ class Target:
             self.proc.wait()
 
 
-class ScreenHarness:
-    """Two clients, each with its Xvfb; x_target on bravo's. Everything stops on exit."""
+class ScreenHarness(ServiceHarness):
+    """Two clients, each with its Xvfb; x_target on bravo's."""
 
     def __init__(self, binary, target_binary, settings=None):
         """settings: lines added to bravo's settings.ini (default: the stretch to ENCODE at 10
         pictures per second)."""
+        super().__init__(binary)
         self.settings = settings if settings is not None else \
             "screen_width=%d\nscreen_height=%d\nscreen_fps=10\n" % ENCODE
-        self.harness = Harness(binary, hosts=("a", "b"))
         self.target_binary = target_binary
         self.servers = {}
         self.target = None
 
-    def __enter__(self):
-        h = self.harness.__enter__()
-        try:
-            for host in ("a", "b"):
-                self.servers[host] = Xvfb(h.network.ns(host), h.root)
-                h.clients[host].extra_env = {"DISPLAY": self.servers[host].display}
-            with open(os.path.join(h.clients["b"].data_folder(), "settings.ini"), "a") as f:
-                f.write(self.settings)
-            self.target = Target(self.target_binary, h.network.ns("b"),
-                                 self.servers["b"].display, h.root)
-            for client in h.clients.values():
-                client.start()
-            deru_netns.wait_all_online(list(h.clients.values()), SEEN_WITHIN)
-        except BaseException:
-            self.__exit__(*sys.exc_info())
-            raise
-        self.a, self.b = h.clients["a"], h.clients["b"]
-        return self
+    def start_services(self, h):
+        for host in ("a", "b"):
+            self.servers[host] = Xvfb(h.network.ns(host), h.root)
+            h.clients[host].extra_env = {"DISPLAY": self.servers[host].display}
+        with open(os.path.join(h.clients["b"].data_folder(), "settings.ini"), "a") as f:
+            f.write(self.settings)
+        self.target = Target(self.target_binary, h.network.ns("b"), self.servers["b"].display,
+                             h.root)
 
-    def __exit__(self, exc_type, exc, tb):
-        try:
-            # The clients go first, so that none sees its display vanish mid-call.
-            self.harness.__exit__(exc_type, exc, tb)
-        finally:
-            if self.target:
-                self.target.stop()
-            for server in self.servers.values():
-                server.stop()
-            self.servers = {}
-        return False
+    def stop_services(self):
+        if self.target:
+            self.target.stop()
+        for server in self.servers.values():
+            server.stop()
+        self.servers = {}
 
 
 def check_pictures(a, b):
@@ -272,18 +243,11 @@ def run_checks(binary, target_binary):
     return 0
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    reason = deru_netns.skip_reason()
-    if not reason and shutil.which("Xvfb") is None:
-        reason = "Xvfb is missing (scripts/install-deps.sh installs it)"
-    if reason:
-        print("SKIPPED: " + reason)
-        return deru_netns.SKIP_CODE
-    return run_checks(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+def xvfb_missing():
+    if shutil.which("Xvfb") is None:
+        return "Xvfb is missing (scripts/install-deps.sh installs it)"
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(deru_netns.script_main(__doc__, run_checks, binaries=2, skip=xvfb_missing))

@@ -23,6 +23,7 @@
 #include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/testing/fakes.h"
 #include "media/screen_control.h"
 #include "media/stream.h"
 #include "storage/peer_store.h"
@@ -87,18 +88,6 @@ void install_recorders() {
     };
     keyboard_grab().release = [](QWidget*) { ++g_releases; };
 }
-
-class StatusRecorder : public EventSink {
-  public:
-    bool post_event(uint32_t message, char* text) override {
-        if (message == kEventStatus) {
-            texts.emplace_back(text);
-            free(text);
-        }
-        return true;
-    }
-    std::vector<std::string> texts;
-};
 
 // A BGRA picture of w x h: the top-left quadrant red, the rest green.
 std::vector<uint8_t> quadrant_picture(int w, int h) {
@@ -209,7 +198,7 @@ class CallWindowTest : public ::testing::Test {
     }
 
     QTemporaryDir dir_;
-    StatusRecorder sink_;
+    RecordingSink sink_;
     Qt::MouseButtons held_ = Qt::NoButton;
 };
 
@@ -541,7 +530,7 @@ TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverla
     EXPECT_FALSE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     for (int id : {112, 113, 114, 111, 120, 124})
         EXPECT_TRUE(window()->button(id)->isVisibleTo(window())) << id;
-    EXPECT_TRUE(sink_.texts.empty());
+    EXPECT_TRUE(sink_.status_texts().empty());
     g_sent.clear();
     QApplication::sendEvent(&other, &press);
     EXPECT_TRUE(g_sent.empty());  // back to the local window
@@ -553,7 +542,8 @@ TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverla
     EXPECT_FALSE(is_full_screen(window()));
     EXPECT_EQ(window()->geometry(), before);
     EXPECT_FALSE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_EQ(sink_.texts, (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
+    EXPECT_EQ(sink_.status_texts(),
+              (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
 
     // Ending the call while full-screen releases the grab.
     g_grab_works = true;

@@ -1,10 +1,6 @@
 // Full-screen of the call window on a real X server: a private Xvfb that this test starts and
 // stops, a stand-in window manager that grabs Alt+Tab, Super and Escape on the root window the
 // way desktops do, and keys typed through XTest. Skipped where Xvfb is missing.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -26,7 +22,9 @@
 #include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/events.h"
+#include "core/testing/fakes.h"
 #include "media/stream.h"
+#include "platform/tests/xvfb.h"
 #include "ui/call/call_window.h"
 #include "ui/call/full_screen.h"
 #include "ui/theme.h"
@@ -35,57 +33,8 @@ namespace {
 
 constexpr uint32_t kAltL = 0xffe9, kTab = 0xff09, kEscape = 0xff1b, kSuperL = 0xffeb;
 
-// Starts Xvfb on a free display of its own choosing; empty display() when it cannot run.
-class Xvfb {
-  public:
-    Xvfb() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24",
-                  "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        reader_ = fds[0];
-        std::string number;
-        char c = 0;
-        while (read(reader_, &c, 1) == 1 && c != '\n') number.push_back(c);
-        if (c == '\n' && !number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_ >= 0) close(reader_);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    int reader_ = -1;
-    std::string display_;
-};
-
 bool g_have_display = false;
 std::vector<std::string> g_keys;
-
-class StatusRecorder : public EventSink {
-  public:
-    bool post_event(uint32_t message, char* text) override {
-        if (message == kEventStatus) {
-            texts.emplace_back(text);
-            free(text);
-        }
-        return true;
-    }
-    std::vector<std::string> texts;
-};
 
 bool wait_until(const std::function<bool()>& done, int ms = 3000) {
     QElapsedTimer t;
@@ -151,29 +100,14 @@ class X11FullScreenTest : public ::testing::Test {
 
     CallWindow* window() { return static_cast<CallWindow*>(call_window()); }
 
-    uint8_t keycode(uint32_t keysym) {
-        const xcb_setup_t* setup = xcb_get_setup(wm_);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&free)> map(
-            xcb_get_keyboard_mapping_reply(
-                wm_, xcb_get_keyboard_mapping(wm_, setup->min_keycode, static_cast<uint8_t>(count)),
-                nullptr),
-            &free);
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
-        for (int k = 0; k < count; ++k)
-            if (syms[k * map->keysyms_per_keycode] == keysym)
-                return static_cast<uint8_t>(setup->min_keycode + k);
-        return 0;
-    }
-
     // What desktops do for their shortcuts: passive grabs on the root window.
     void grab_shortcuts() {
-        xcb_grab_key(wm_, 1, root_, XCB_MOD_MASK_1, keycode(kTab), XCB_GRAB_MODE_ASYNC,
+        xcb_grab_key(wm_, 1, root_, XCB_MOD_MASK_1, xvfb_keycode(wm_, kTab), XCB_GRAB_MODE_ASYNC,
                      XCB_GRAB_MODE_ASYNC);
-        xcb_grab_key(wm_, 1, root_, XCB_MOD_MASK_ANY, keycode(kSuperL), XCB_GRAB_MODE_ASYNC,
-                     XCB_GRAB_MODE_ASYNC);
-        xcb_grab_key(wm_, 1, root_, XCB_MOD_MASK_ANY, keycode(kEscape), XCB_GRAB_MODE_ASYNC,
-                     XCB_GRAB_MODE_ASYNC);
+        xcb_grab_key(wm_, 1, root_, XCB_MOD_MASK_ANY, xvfb_keycode(wm_, kSuperL),
+                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        xcb_grab_key(wm_, 1, root_, XCB_MOD_MASK_ANY, xvfb_keycode(wm_, kEscape),
+                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
     }
     // Key presses the stand-in window manager received so far.
@@ -188,8 +122,8 @@ class X11FullScreenTest : public ::testing::Test {
 
     void type(std::initializer_list<std::pair<uint32_t, bool>> keys) {
         for (const auto& [keysym, down] : keys)
-            xcb_test_fake_input(wm_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode(keysym),
-                                XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(wm_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
+                                xvfb_keycode(wm_, keysym), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(wm_);
     }
     void pointer_to(int x, int y) {
@@ -203,7 +137,7 @@ class X11FullScreenTest : public ::testing::Test {
         xcb_flush(wm_);
     }
 
-    StatusRecorder sink_;
+    RecordingSink sink_;
     xcb_connection_t* wm_ = nullptr;
     xcb_window_t root_ = 0;
     CallState* call_ = nullptr;
@@ -253,7 +187,7 @@ TEST_F(X11FullScreenTest, EveryKeyGoesToTheRemoteSideAndOnlyTheOverlayLeaves) {
     // The grab is gone: the desktop has its shortcuts back.
     type({{kAltL, true}, {kTab, true}, {kTab, false}, {kAltL, false}});
     EXPECT_TRUE(wait_until([this] { return wm_presses() == 2; }));
-    EXPECT_TRUE(sink_.texts.empty());
+    EXPECT_TRUE(sink_.status_texts().empty());
 }
 
 TEST_F(X11FullScreenTest, AGrabHeldElsewhereLeavesTheWindowAndSaysSo) {
@@ -267,7 +201,8 @@ TEST_F(X11FullScreenTest, AGrabHeldElsewhereLeavesTheWindowAndSaysSo) {
     const QRect before = window()->geometry();
     window()->button(kButtonFullScreen)->click();
     EXPECT_FALSE(is_full_screen(window()));
-    EXPECT_EQ(sink_.texts, (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
+    EXPECT_EQ(sink_.status_texts(),
+              (std::vector<std::string>{"Full-screen keyboard capture unavailable"}));
     EXPECT_TRUE(wait_until([&] { return window()->geometry() == before; }, 2000));
     EXPECT_FALSE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     xcb_ungrab_keyboard(wm_, XCB_CURRENT_TIME);
@@ -293,7 +228,7 @@ TEST_F(X11FullScreenTest, EndingTheCallReleasesTheGrab) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    Xvfb xvfb;
+    Xvfb xvfb(1280, 720);
     if (!xvfb.display().empty()) {
         setenv("DISPLAY", xvfb.display().c_str(), 1);
         qputenv("QT_QPA_PLATFORM", "xcb");
