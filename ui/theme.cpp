@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QPainter>
+#include <QPen>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -180,6 +181,14 @@ IconButton::IconButton(int id, QWidget* parent) : QAbstractButton(parent), id_(i
 void IconButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     draw_button(painter, id_, rect(), isDown());
+    // The round buttons have no frame of their own, so a keyboard user would not see which one
+    // Space or Enter acts on; a mouse click draws no ring.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(current_palette()[kColourAccentHovered], 1.5, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 8, 8);
+    }
 }
 
 void init_child(QWidget* child, const QRect& geometry) {

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QColor>
 #include <QFile>
 #include <QFontDatabase>
@@ -6,6 +7,7 @@
 #include <QPainter>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +139,28 @@ TEST_F(ThemeTest, ChildrenGetTheFontAndButtonsTheirTooltip) {
     auto* label = create_child(new QLabel("ORLIX Deru", &parent), QRect(0, 0, 300, 40));
     EXPECT_EQ(label->font(), normal_font());
     EXPECT_FALSE(label->isHidden());
+}
+
+// A round button reached by Tab showed nothing, so a keyboard user could not see which button
+// Space would press; focus from a mouse click must keep the button as drawn.
+TEST_F(ThemeTest, KeyboardFocusRingsAButtonAndMouseFocusDoesNot) {
+    QWidget window;
+    auto* attach = create_child(new IconButton(kButtonAttach, &window), QRect(0, 0, 40, 42));
+    auto* emoji = create_child(new IconButton(kButtonEmoji, &window), QRect(50, 0, 40, 42));
+    window.resize(100, 50);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QImage plain = emoji->grab().toImage();
+
+    emoji->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(emoji->hasFocus());
+    EXPECT_EQ(emoji->grab().toImage(), plain);
+
+    attach->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(attach, Qt::Key_Tab);
+    ASSERT_TRUE(emoji->hasFocus());
+    EXPECT_NE(emoji->grab().toImage(), plain);
 }
 
 // Light buttons: panel background, the icon in the accent colour, a pressed disc behind it; the
