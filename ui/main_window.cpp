@@ -385,7 +385,8 @@ void MainWindow::sendInput() {
     }
     char peer[kSelectedIdCap];
     copy_text(peer, sizeof peer, window_state().selected_id);
-    send_text(peer, bounded.constData());
+    // A text that was not stored stays in the box (the status line says why), so it is not lost.
+    if (!send_text(peer, bounded.constData())) return;
     input_->clear();
     input_->setFocus(Qt::OtherFocusReason);
 }

@@ -1,5 +1,6 @@
 // The main window's children, painting, contacts list, input box and menus, on a window whose
 // application state is filled directly (no networking).
+#include <unistd.h>
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -444,6 +445,25 @@ TEST_F(MainWindowViewTest, EnterSendsShiftEnterBreaksTheLine) {
     AppLock lock(g_app.lock);
     EXPECT_EQ(g_app.messages[1]->mine, 1u);
     EXPECT_STREQ(g_app.messages[1]->state, "queued");
+}
+
+// A text that could not be stored was wiped from the box all the same, so the user lost it.
+TEST_F(MainWindowViewTest, TextThatCannotBeStoredStaysInTheBox) {
+    setPeers({{"Ann", kNever, false, 0}});
+    window->show();
+    window->refresh();
+    clickRow(0);
+    // A file where the messages folder belongs: no message can be written (even as root).
+    ASSERT_EQ(rmdir(dir.file("messages").c_str()), 0);
+    FILE* blocker = std::fopen(dir.file("messages").c_str(), "w");
+    ASSERT_NE(blocker, nullptr);
+    std::fclose(blocker);
+
+    input->setFocus();
+    QTest::keyClicks(input, "keep me");
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_TRUE(storedTextsOf(0).empty());
+    EXPECT_EQ(input->text(), "keep me");
 }
 
 TEST_F(MainWindowViewTest, PasteTakesPlainTextOnlyAndTheBoxHoldsAtMost8000Units) {
