@@ -261,7 +261,10 @@ void CallWindow::command(int id) {
             {
                 AppLock g(g_app.lock);
                 screen = g_app.active_call && std::strcmp(g_app.active_call->kind, "screen") == 0;
-                if (!screen) g_app.settings.rx_rotate = (g_app.settings.rx_rotate + 90) % 360;
+                // From the turn that is shown: the file may hold any number.
+                if (!screen)
+                    g_app.settings.rx_rotate =
+                        (normalise_rotation(g_app.settings.rx_rotate) + 90) % 360;
             }
             if (screen)
                 g_screen_rotation = (g_screen_rotation + 90) % 360;

@@ -319,6 +319,26 @@ TEST_F(CallWindowTest, RotateTurnsTheVideoAndSavesEachPressButNotForScreenCalls)
     EXPECT_EQ(call_window_screen_rotation(), before);
 }
 
+// Rotate added 90 to the saved turn as the settings file gave it: a turn that is no quarter
+// (shown unturned) never became one, and the largest number overflowed.
+TEST_F(CallWindowTest, RotateFromAnOddSavedTurnGoesToTheNextQuarterOfWhatIsShown) {
+    start_call("video", true, true, true);
+    const struct {
+        int32_t stored;
+        int32_t after;
+    } cases[] = {{45, 90}, {-90, 0}, {INT32_MAX, 90}, {630, 0}};
+    for (const auto& c : cases) {
+        {
+            AppLock g(g_app.lock);
+            g_app.settings.rx_rotate = c.stored;
+        }
+        window()->button(kButtonRotate)->click();
+        AppLock g(g_app.lock);
+        EXPECT_EQ(g_app.settings.rx_rotate, c.after) << "from " << c.stored;
+    }
+    end_call_here();
+}
+
 TEST_F(CallWindowTest, ClosingTheWindowEndsTheCall) {
     start_call("audio", true, false, false);
     window()->close();
