@@ -24,7 +24,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, ok_line as ok, call_of  # noqa: E402
+from deru_netns import Harness, ok_line as ok, call_of, command_round_trip  # noqa: E402
 
 POLL = 0.002
 LIMIT = 20.0  # seconds any one step may take before the run is given up
@@ -63,15 +63,6 @@ def one_round(a, b, kind):
     return t_media - t0, t_ring - t0, t_media - t_ring
 
 
-def bench_round_trip(a):
-    times = []
-    for _ in range(100):
-        t0 = time.perf_counter()
-        ok(a, "call-status")
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def row(name, values):
     return "%-8s median %7.1f ms   min %7.1f ms   max %7.1f ms" % (
         name, statistics.median(values) * 1000, min(values) * 1000, max(values) * 1000)
@@ -92,7 +83,7 @@ def main():
         for x in (a, b):
             x.start()
         deru_netns.wait_all_online((a, b), 20, 0.05)
-        rt = bench_round_trip(a)
+        rt = command_round_trip(a, "call-status")
         one_round(a, b, args.kind)  # warm-up: first use of the codec library, peer lookups
         rounds = [one_round(a, b, args.kind) for _ in range(args.rounds)]
 

@@ -28,43 +28,30 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for, ok  # noqa: E402
+from deru_netns import Harness, wait_for, ok, cpu_seconds, message_state  # noqa: E402
 
 BIG = 100 * 1024 * 1024
 POLL = 0.002
 REF_PORT = 45999
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def state(client, peer, message_id):
-    for m in ok(client, "messages", peer.status["id"]):
-        if m.get("id") == message_id:
-            return m["state"]
-    return None
-
-
-def cpu_seconds(pid):
-    """User + system time of a whole process (all threads, also those that ended)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def round_ours(a, b, path):
     message_id = ok(a, "send-file", b.status["id"], path)[0]["id"]
-    wait_for("offer at bravo", lambda: state(b, a, message_id) == "offered", 20, 0.05)
+    wait_for("offer at bravo",
+             lambda: message_state(b, a.status["id"], message_id) == "offered", 20, 0.05)
     cpu0 = cpu_seconds(a.proc.pid) + cpu_seconds(b.proc.pid)
     t0 = time.perf_counter()
     ok(b, "download", message_id)
     while True:
-        s = state(b, a, message_id)
+        s = message_state(b, a.status["id"], message_id)
         if s == "downloaded":
             break
         if s == "retry download" or time.perf_counter() - t0 > 120:
             raise AssertionError("download ended in %r" % s)
         time.sleep(POLL)
     wall = time.perf_counter() - t0
-    wait_for("transferred", lambda: state(a, b, message_id) == "transferred", 10, POLL)
+    wait_for("transferred",
+             lambda: message_state(a, b.status["id"], message_id) == "transferred", 10, POLL)
     cpu = cpu_seconds(a.proc.pid) + cpu_seconds(b.proc.pid) - cpu0
     for m in ok(b, "messages", a.status["id"]):
         if m.get("id") == message_id:

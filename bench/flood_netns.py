@@ -40,23 +40,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 sys.path.insert(0, HERE)
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for  # noqa: E402
+from deru_netns import Harness, wait_for, cpu_seconds, online_at  # noqa: E402
 from protocol_netns import ok, sync_reference  # noqa: E402
 
 POLL = 0.002
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """User + system time of a whole process (all threads, also those that ended)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def online_at(client, peer_id):
-    # With no contacts at all the command answers a bare {"ok":true}.
-    return any(c.get("id") == peer_id and c["online"] for c in ok(client, "contacts"))
 
 
 def bench_flood(binary, generator, parent, count, connections, rounds):

@@ -28,23 +28,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, wait_for, ok  # noqa: E402
+from deru_netns import Harness, wait_for, ok, online_at, command_round_trip  # noqa: E402
+from deru_netns import message_state as state  # noqa: E402
 
 POLL = 0.002
-
-
-def online_at(client, peer_id):
-    for c in ok(client, "contacts"):
-        if c["id"] == peer_id:
-            return c["online"]
-    return False
-
-
-def state(client, peer_id, message_id):
-    for m in ok(client, "messages", peer_id):
-        if m["id"] == message_id:
-            return m["state"]
-    return None
 
 
 def percentile(values, p):
@@ -76,15 +63,6 @@ def sync_reference(parent):
             times.append(time.perf_counter() - t0)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return statistics.median(times)
-
-
-def bench_round_trip(a):
-    times = []
-    for _ in range(100):
-        t0 = time.perf_counter()
-        ok(a, "status")
-        times.append(time.perf_counter() - t0)
     return statistics.median(times)
 
 
@@ -175,7 +153,7 @@ def main():
                 if x is not y:
                     wait_for("online", lambda x=x, y=y: online_at(x, y.status["id"]), 20, 0.05)
 
-        rt = bench_round_trip(a)
+        rt = command_round_trip(a, "status")
         lat = bench_latency(a, b, args.texts)
         backlog = bench_backlog(h.network, a, b, args.backlog)
         disc, startup = bench_discovery(h, args.rounds)

@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -435,3 +436,33 @@ def call_of(client):
         assert s["call"] is None, s
         return None
     return s
+
+
+def online_at(client, peer_id):
+    """Whether client lists peer_id as online (with no contacts the answer is a bare ok)."""
+    return any(c.get("id") == peer_id and c.get("online") for c in ok(client, "contacts"))
+
+
+def message_state(client, peer_id, message_id):
+    """The state of one message of client's conversation with peer_id, or None."""
+    for m in ok(client, "messages", peer_id):
+        if m.get("id") == message_id:
+            return m["state"]
+    return None
+
+
+def command_round_trip(client, *args, rounds=100):
+    """Median seconds of a command to a running client and its answer."""
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        ok(client, *args)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def cpu_seconds(pid):
+    """User + system time of a whole process (all threads, also those that ended)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
