@@ -12,6 +12,7 @@
 #include "core/app_state.h"
 #include "core/util.h"
 #include "ui/chat_view.h"
+#include "ui/tests/message_fixture.h"
 #include "ui/theme.h"
 #include "ui/window_state.h"
 
@@ -20,15 +21,7 @@ namespace {
 const char kPeer[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 MessageRecord* add(const char* kind, const char* text, bool mine, const char* state) {
-    auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
-    copy_text(r->peer, sizeof r->peer, kPeer);
-    copy_text(r->kind, sizeof r->kind, kind);
-    copy_text(r->state, sizeof r->state, state);
-    r->text = strdup(text);
-    r->mine = mine;
-    AppLock lock(g_app.lock);
-    g_app.messages[g_app.message_count++] = r;
-    return r;
+    return add_message(kPeer, kind, text, mine, state);
 }
 
 }  // namespace

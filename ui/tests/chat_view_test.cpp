@@ -21,6 +21,7 @@
 #include "files/download.h"
 #include "ui/chat_view.h"
 #include "ui/message_text.h"
+#include "ui/tests/message_fixture.h"
 #include "ui/text_block.h"
 #include "ui/theme.h"
 #include "ui/window_state.h"
@@ -389,19 +390,6 @@ TEST(Links, FirstHttpOrHttpsLinkToItsEnd) {
 
 // ---------------------------------------------------------------------------------------------
 // The view
-
-MessageRecord* add_message(const char* peer, const char* kind, const char* text, bool mine,
-                           const char* state = "delivered") {
-    auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
-    copy_text(r->peer, sizeof r->peer, peer);
-    copy_text(r->kind, sizeof r->kind, kind);
-    copy_text(r->state, sizeof r->state, state);
-    r->text = strdup(text);
-    r->mine = mine;
-    AppLock lock(g_app.lock);
-    g_app.messages[g_app.message_count++] = r;
-    return r;
-}
 
 class ChatViewTest : public ::testing::Test {
   protected:

@@ -29,6 +29,7 @@
 #include "storage/peer_store.h"
 #include "storage/settings.h"
 #include "ui/call/full_screen.h"
+#include "ui/call/tests/call_fixture.h"
 #include "ui/theme.h"
 
 namespace {
@@ -152,16 +153,6 @@ class CallWindowTest : public ::testing::Test {
         AppLock g(g_app.lock);
         g_app.active_call->accepted = accepted;
         g_app.active_call->media_connected = connected;
-    }
-    void end_call_here() {
-        CallState* c = nullptr;
-        {
-            AppLock g(g_app.lock);
-            c = g_app.active_call;
-            g_app.active_call = nullptr;
-        }
-        update_call_window(nullptr);
-        call_release(c);
     }
     CallWindow* window() { return static_cast<CallWindow*>(call_window()); }
 

@@ -17,6 +17,7 @@
 #include "media/stream.h"
 #include "storage/peer_store.h"
 #include "ui/call/call_window.h"
+#include "ui/call/tests/call_fixture.h"
 #include "ui/theme.h"
 
 namespace {
@@ -113,17 +114,6 @@ void call(const char* kind, bool outgoing, bool accepted, bool connected) {
     g_app.active_call = c;
 }
 
-void end() {
-    CallState* c = nullptr;
-    {
-        AppLock g(g_app.lock);
-        c = g_app.active_call;
-        g_app.active_call = nullptr;
-    }
-    update_call_window(nullptr);
-    call_release(c);
-}
-
 bool shoot(const QString& path) {
     QWidget* w = call_window();
     w->repaint();
@@ -151,7 +141,7 @@ int main(int argc, char** argv) {
     call("audio", false, false, false);
     update_call_window(nullptr);
     ok = shoot(dir.filePath("call-audio.png")) && ok;
-    end();
+    end_call_here();
 
     {
         AppLock g(g_app.lock);
@@ -162,7 +152,7 @@ int main(int argc, char** argv) {
     publish(camera_scene(640, 480, QColor(150, 120, 100)), 0);
     publish(camera_scene(320, 240, QColor(100, 130, 150)), 1);
     ok = shoot(dir.filePath("call-video.png")) && ok;
-    end();
+    end_call_here();
 
     call("screen", true, true, true);
     update_call_window(nullptr);
@@ -175,6 +165,6 @@ int main(int argc, char** argv) {
         g_frames.pan_y = 90;
     }
     ok = shoot(dir.filePath("call-screen.png")) && ok;
-    end();
+    end_call_here();
     return ok ? 0 : 1;
 }
