@@ -36,6 +36,22 @@ void set_pixels(benchmark::State& state, int width, int height) {
     state.SetItemsProcessed(int64_t(state.iterations()) * width * height);
 }
 
+// The test picture in I420, the input of the conversions back to BGRA.
+class I420Picture {
+  public:
+    I420Picture(int width, int height)
+        : bytes_(size_t(width) * height * 3 / 2), plane_(size_t(width) * height) {
+        bgra_to_i420(make_bgra(width, height, 0).data(), width, height, bytes_.data());
+    }
+    const uint8_t* y() const { return bytes_.data(); }
+    const uint8_t* u() const { return bytes_.data() + plane_; }
+    const uint8_t* v() const { return bytes_.data() + plane_ + plane_ / 4; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t plane_;
+};
+
 void BM_BgraToI420(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const std::vector<uint8_t> bgra = make_bgra(width, height, 0);
@@ -64,11 +80,8 @@ void BM_LibyuvArgbToI420(benchmark::State& state) {
 
 void BM_I420ToBgra(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
-    std::vector<uint8_t> i420(size_t(width) * height * 3 / 2);
-    bgra_to_i420(make_bgra(width, height, 0).data(), width, height, i420.data());
-    const uint8_t* y = i420.data();
-    const uint8_t* u = y + size_t(width) * height;
-    const uint8_t* v = u + size_t(width) * height / 4;
+    const I420Picture picture(width, height);
+    const uint8_t *y = picture.y(), *u = picture.u(), *v = picture.v();
     std::vector<uint8_t> bgra(size_t(width) * height * 4);
     for (auto _ : state) {
         i420_to_bgra(y, u, v, width, width / 2, width, height, bgra.data());
@@ -79,11 +92,8 @@ void BM_I420ToBgra(benchmark::State& state) {
 
 void BM_LibyuvI420ToArgb(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
-    std::vector<uint8_t> i420(size_t(width) * height * 3 / 2);
-    bgra_to_i420(make_bgra(width, height, 0).data(), width, height, i420.data());
-    const uint8_t* y = i420.data();
-    const uint8_t* u = y + size_t(width) * height;
-    const uint8_t* v = u + size_t(width) * height / 4;
+    const I420Picture picture(width, height);
+    const uint8_t *y = picture.y(), *u = picture.u(), *v = picture.v();
     std::vector<uint8_t> bgra(size_t(width) * height * 4);
     for (auto _ : state) {
         libyuv::I420ToARGB(y, width, u, width / 2, v, width / 2, bgra.data(), width * 4, width,
