@@ -125,7 +125,7 @@ void media_dialer(void* arg) {
         }
     }
     if (handed) {
-        post_refresh();
+        post_call_changed();
         run_media(call);
     }
     bool connected = false;
@@ -168,7 +168,7 @@ bool refuse(SecureChannel* channel, const char* text) {
     // {"ok":false,"error":"<text>"}.
     send_reply(channel, false, text);
     log_event("CALL_REFUSED", "%s", text);
-    post_refresh();
+    post_call_changed();
     return false;
 }
 
@@ -201,7 +201,7 @@ bool serve_call(SecureChannel* channel, const char* sender, const char* id, cons
     }
     if (refusal) return refuse(channel, refusal);
     channel_send_text(channel, kReplyOk);
-    post_refresh();
+    post_call_changed();
     return false;
 }
 
@@ -280,7 +280,7 @@ bool serve_media(SecureChannel* channel, const char* sender, const char* id, con
         return false;
     }
     if (spawn_worker(callee_media_worker, call)) {
-        post_refresh();
+        post_call_changed();
         return true;
     }
     {
@@ -351,7 +351,7 @@ bool place_call(const char* peer_id, const char* kind, char* call_id, const char
         }
     }
     if (call_id) copy_text(call_id, 40, id);
-    post_refresh();
+    post_call_changed();
     return true;
 }
 
@@ -370,7 +370,7 @@ bool accept_call() {
             }
         }
     }
-    post_refresh();
+    post_call_changed();
     return accepted;
 }
 
@@ -392,7 +392,7 @@ void end_call(CallState* call) {
         // Inside the lock: a caller holding it may still read the record until it unlocks.
         if (held_slot) call_release(call);
     }
-    post_refresh();
+    post_call_changed();
 }
 
 void check_ring_timeout() {

@@ -4,15 +4,45 @@
 #include <cstring>
 
 #include "core/app_state.h"
+#include "core/util.h"
 
-void post_refresh() {
+namespace {
+
+void post(const ChangeEvent& event) {
     EventSink* sink = g_app.main_window.load();
-    if (sink) sink->post_event(kEventRefresh, nullptr);
+    if (sink) sink->changed(event);
+}
+
+}  // namespace
+
+void post_contacts_changed() {
+    post(ChangeEvent{});
+}
+
+void post_message_changed(const char* peer, const char* id) {
+    ChangeEvent e;
+    e.kind = Change::kMessage;
+    copy_text(e.peer, sizeof e.peer, peer ? peer : "");
+    copy_text(e.id, sizeof e.id, id ? id : "");
+    post(e);
+}
+
+void post_call_changed() {
+    ChangeEvent e;
+    e.kind = Change::kCall;
+    post(e);
+}
+
+void post_picture(int slot) {
+    ChangeEvent e;
+    e.kind = Change::kPicture;
+    e.slot = slot;
+    post(e);
 }
 
 void post_status(const char* text) {
     char* copy = strdup(text ? text : "");
     if (!copy) return;
     EventSink* sink = g_app.main_window.load();
-    if (!sink || !sink->post_event(kEventStatus, copy)) free(copy);
+    if (!sink || !sink->status(copy)) free(copy);
 }

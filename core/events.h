@@ -1,22 +1,40 @@
 #pragma once
-// Worker threads never touch windows: they change AppState under the lock and post one of
-// these two events. The user interface installs a sink in g_app.main_window; tests install
-// a recording fake.
+// Worker threads never touch windows: they change the state under the lock and post what changed,
+// one kind of change per event. The user interface installs a sink in g_app.main_window that
+// merges what is still pending (at most one event per kind and key); tests install a recording
+// fake.
 
 #include <cstdint>
 
-constexpr uint32_t kEventRefresh = 0x8001;  // peer or message data changed
-constexpr uint32_t kEventStatus = 0x8002;   // a short text for the user (a tray balloon)
+// What changed. A window updates only what the kind names.
+enum class Change : uint8_t {
+    kContacts,  // a contact's name, address, photo, block, unread count or presence
+    kMessage,   // one item of a conversation (peer and id), or several of a peer (id empty)
+    kCall,      // the current call began, changed its phase or ended
+    kPicture,   // a new picture waits in a video slot (slot)
+};
+
+struct ChangeEvent {
+    Change kind = Change::kContacts;
+    char peer[65] = {};  // kMessage: the conversation's peer id
+    char id[40] = {};    // kMessage: the item's id; empty for every item of the peer
+    int slot = 0;        // kPicture: the video slot
+};
 
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    // Called from any thread. For kEventStatus, text is a heap copy (malloc) that the sink owns
-    // after returning true and must free() after use; on false the poster frees it.
-    virtual bool post_event(uint32_t message, char* text) = 0;
+    // Called from any thread; a sink never blocks on the window.
+    virtual void changed(const ChangeEvent& event) = 0;
+    // A short text for the user (a tray balloon): a heap copy (malloc) that the sink owns after
+    // returning true and must free() after use; on false the poster frees it.
+    virtual bool status(char* text) = 0;
 };
 
-// Posts a refresh when a sink is installed; otherwise does nothing. Takes no lock.
-void post_refresh();
-// Posts a copy of text when a sink is installed; the copy is freed whenever it is not delivered.
+// Each posts to the installed sink, when there is one; none takes a lock of the state.
+void post_contacts_changed();
+void post_message_changed(const char* peer, const char* id);
+void post_call_changed();
+void post_picture(int slot);
+// Posts a copy of text; the copy is freed whenever it is not delivered.
 void post_status(const char* text);

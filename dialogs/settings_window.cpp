@@ -246,7 +246,7 @@ void SettingsWindow::save() {
         autostart_set(program, autostart_->isChecked());
 
     apply_theme(parentWidget());
-    post_refresh();
+    post_contacts_changed();
     close();
 }
 

@@ -46,7 +46,7 @@ void finish_download(MessageRecord* record, bool ok, const char* final_path, uin
     }
     log_event("FILE_RX", "ok=%d bytes=%lu", ok ? 1 : 0, static_cast<unsigned long>(size));
     if (!ok) post_status(kDownloadError);
-    post_refresh();
+    post_message_changed(record->peer, record->id);
 }
 
 void on_download_progress(void* context, uint64_t received, uint64_t size) {

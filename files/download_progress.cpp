@@ -16,7 +16,7 @@ void download_progress_update(DownloadProgress* p, uint64_t received, uint64_t s
     }
     if (percent == 100 || now_ms - p->last_post >= kProgressPostMs) {
         p->last_post = now_ms;
-        post_refresh();
+        post_message_changed(p->record->peer, p->record->id);
     }
 }
 

@@ -62,7 +62,7 @@ bool set_own_photo(const char* source_path) {
     std::lock_guard<std::mutex> files(g_picture_files);
     char temp[kPathCap];
     if (!data_file_path(kNewPhotoFile, temp, sizeof temp)) {
-        post_refresh();
+        post_contacts_changed();
         return false;
     }
     char hash[65];
@@ -73,7 +73,7 @@ bool set_own_photo(const char* source_path) {
               avatar_file_path(hash, target, sizeof target) && rename(temp, target) == 0;
     if (!ok) {
         unlink(temp);
-        post_refresh();
+        post_contacts_changed();
         return false;
     }
     {
@@ -81,7 +81,7 @@ bool set_own_photo(const char* source_path) {
         copy_text(g_app.own_avatar, sizeof g_app.own_avatar, hash);
         settings_save();
     }
-    post_refresh();
+    post_contacts_changed();
     return true;
 }
 
@@ -91,7 +91,7 @@ void remove_own_photo() {
         g_app.own_avatar[0] = '\0';
         settings_save();
     }
-    post_refresh();
+    post_contacts_changed();
 }
 
 char* build_profile_reply(const char* known) {
@@ -220,7 +220,7 @@ void profile_fetch(void* arg) {
                 }
             }
             if (changed) peers_save();
-            post_refresh();
+            post_contacts_changed();
         }
     }
     AppLock g(g_app.lock);

@@ -140,7 +140,7 @@ bool stage_file_now(const char* peer_id, const char* source_path, const char* me
         post_status(kStorageFull);
         return false;
     }
-    post_refresh();
+    post_message_changed(peer_id, message_id);
     return true;
 }
 

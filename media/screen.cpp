@@ -259,7 +259,7 @@ void screen_session_run(CallState* call) {
         g_control_call = call;
     }
 
-    post_refresh();
+    post_call_changed();
     log_event("MEDIA_START", "kind=%s outgoing=%d", call->kind, viewer ? 1 : 0);
 
     media_receive_loop(call, channel, [&](const uint8_t* p, uint32_t length, int32_t* frames) {

@@ -189,7 +189,7 @@ void media_session_run(CallState* call) {
     }
     std::thread keepalive_thread = media_keepalive_start(call);
 
-    post_refresh();
+    post_call_changed();
     log_event("MEDIA_START", "kind=%s", call->kind);
 
     media_receive_loop(call, channel, [&](const uint8_t* p, uint32_t length, int32_t* frames) {

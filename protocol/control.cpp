@@ -178,7 +178,7 @@ bool command_block(const char* peer, bool blocked, std::string* out) {
         }
         peers_save();
     }
-    post_refresh();
+    post_contacts_changed();
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }
@@ -193,7 +193,7 @@ bool command_remove(const char* peer, std::string* out) {
             if (strcmp(g_app.peers[i].id, id) == 0) peer_remove(i);
         }
     }
-    post_refresh();
+    post_contacts_changed();
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }

@@ -99,7 +99,10 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
     if (stored) post_status("New message");
     send_reply(link, stored, stored ? "" : "Storage full");
     log_event("TEXT_RX", "peer=%.8s", sender);
-    post_refresh();
+    if (stored) {
+        post_message_changed(sender, id);
+        post_contacts_changed();  // the unread count
+    }
 }
 
 void serve_offer(ServeLink& link, const JsonReader& request, const char* sender, const char* id) {
@@ -140,7 +143,10 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
     }
     if (record) post_status("File offered - press Download in the message");
     send_reply(link, record != nullptr, record ? "" : "Storage full");
-    post_refresh();
+    if (record) {
+        post_message_changed(sender, id);
+        post_contacts_changed();  // the unread count
+    }
 }
 
 void serve_download(ServeLink& link, const char* sender, const char* id) {
@@ -190,7 +196,7 @@ void serve_download(ServeLink& link, const char* sender, const char* id) {
         copy_text(record->state, sizeof record->state, kStateTransferred);
         message_save(record);
     }
-    post_refresh();
+    post_message_changed(record->peer, record->id);
 }
 
 // The secure channel as seen by the dispatcher.

@@ -218,7 +218,7 @@ bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) {
     // one goes on with the peer's next item (or here when no worker starts): a backlog then
     // drains at the pace of the handshakes and the peer's syncs, without ours in between.
     if (moved_on && !spawn_worker(save_item, record)) message_save_unlocked(record);
-    post_refresh();
+    post_message_changed(record->peer, record->id);
     return ok;
 }
 
@@ -247,7 +247,7 @@ MessageRecord* send_text(const char* peer_id, const char* text) {
         post_status("Could not save message");
         return nullptr;
     }
-    post_refresh();
+    post_message_changed(peer_id, id);
     outbox_pass();
     return record;
 }

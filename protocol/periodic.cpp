@@ -21,7 +21,6 @@ void periodic_worker() {
         announce();
         outbox_pass();
         if (auto check = protocol_hooks().check_ring_timeout) check();
-        post_refresh();
         for (int i = 0; i < kCycleSleeps && g_app.running.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
         }

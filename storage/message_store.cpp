@@ -460,3 +460,60 @@ void messages_load() {
         [](const MessageRecord* a, const MessageRecord* b) { return a->created < b->created; });
     index_rebuild();
 }
+
+namespace {
+
+void copy_record(const MessageRecord& r, MessageCopy* out) {
+    copy_text(out->id, sizeof out->id, r.id);
+    copy_text(out->peer, sizeof out->peer, r.peer);
+    copy_text(out->kind, sizeof out->kind, r.kind);
+    copy_text(out->state, sizeof out->state, r.state);
+    copy_text(out->hash, sizeof out->hash, r.hash);
+    out->text.assign(r.text ? r.text : "");
+    copy_text(out->path, sizeof out->path, r.path);
+    copy_text(out->filename, sizeof out->filename, r.filename);
+    out->size = r.size;
+    out->created = r.created;
+    out->mine = r.mine != 0;
+    out->busy = r.busy != 0;
+}
+
+}  // namespace
+
+void conversation_heads(const char* peer, std::vector<MessageHead>* out) {
+    out->clear();
+    if (!peer) return;
+    AppLock g(g_app.lock);
+    for (int i = 0; i < g_app.message_count; ++i) {
+        const MessageRecord* r = g_app.messages[i];
+        if (!r || strcmp(r->peer, peer) != 0) continue;
+        MessageHead h;
+        copy_text(h.id, sizeof h.id, r->id);
+        copy_text(h.kind, sizeof h.kind, r->kind);
+        h.created = r->created;
+        h.text_bytes = r->text ? static_cast<uint32_t>(strlen(r->text)) : 0;
+        h.mine = r->mine != 0;
+        out->push_back(h);
+    }
+}
+
+bool message_copy(const char* id, const char* peer, MessageCopy* out) {
+    AppLock g(g_app.lock);
+    const MessageRecord* r = message_find(id, peer);
+    if (!r) return false;
+    copy_record(*r, out);
+    return true;
+}
+
+bool message_newest_text(const char* peer, std::string* out) {
+    out->clear();
+    if (!peer) return false;
+    AppLock g(g_app.lock);
+    for (int i = g_app.message_count - 1; i >= 0; --i) {
+        const MessageRecord* r = g_app.messages[i];
+        if (!r || strcmp(r->peer, peer) != 0) continue;
+        out->assign(r->text ? r->text : "");
+        return true;
+    }
+    return false;
+}

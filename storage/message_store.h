@@ -7,6 +7,9 @@
 // and changed only under the lock.
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/app_state.h"
 
@@ -59,3 +62,42 @@ MessageRecord* message_parse_file(const char* bytes, const char* data_folder);
 
 // Frees a record that is not (or no longer) in the table.
 void message_free(MessageRecord* record);
+
+// ---- What windows use: copies by id ---------------------------------------------------------
+// Windows never keep a record pointer or a table index; they key items by id and peer.
+
+// One item as a window shows it.
+struct MessageCopy {
+    char id[40];
+    char peer[65];
+    char kind[16];
+    char state[40];
+    char hash[65];
+    std::string text;  // the text, or the file name as the sender gave it
+    char path[1024];
+    char filename[768];
+    uint32_t size;
+    uint64_t created;
+    bool mine;
+    bool busy;
+};
+
+// Enough of an item to place it in its conversation and guess its height before its text is
+// read: a conversation of 10000 long texts is listed without copying them.
+struct MessageHead {
+    char id[40];
+    char kind[16];
+    uint64_t created;
+    uint32_t text_bytes;
+    bool mine;
+};
+
+// The items of the conversation with peer, ascending by created, into *out (replaced).
+void conversation_heads(const char* peer, std::vector<MessageHead>* out);
+
+// Copies the item id of peer into *out. False when there is none.
+bool message_copy(const char* id, const char* peer, MessageCopy* out);
+
+// The text of the newest item of peer (a file's name for file items) into *out; false (out
+// empty) when the conversation is empty.
+bool message_newest_text(const char* peer, std::string* out);

@@ -1,6 +1,7 @@
 #include "storage/paths.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/app_state.h"
 #include "core/io.h"
@@ -26,4 +27,15 @@ bool data_file_path(const char* name, char* out, size_t cap) {
         return false;
     }
     return join_path(out, cap, g_app.data_folder, name);
+}
+
+bool data_folder_copy(char* out, size_t cap) {
+    AppLock g(g_app.lock);
+    if (cap == 0) return false;
+    if (strlen(g_app.data_folder) >= cap) {
+        out[0] = '\0';
+        return false;
+    }
+    copy_text(out, cap, g_app.data_folder);
+    return true;
 }

@@ -14,3 +14,6 @@ bool data_folder_locate(char* out, size_t cap);
 // Joins name (a fixed name of ours, never outside input) to the data folder. False with out
 // empty when the data folder is not set or the result does not fit cap. Takes the app lock.
 bool data_file_path(const char* name, char* out, size_t cap);
+
+// Copies the data folder's path (empty when not set). False when it does not fit cap.
+bool data_folder_copy(char* out, size_t cap);

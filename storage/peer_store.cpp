@@ -154,7 +154,7 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
         }
         if (persist) peers_save();
     }
-    post_refresh();
+    post_contacts_changed();
     return index;
 }
 
@@ -256,5 +256,44 @@ bool peer_remove(int index) {
     --g_app.peer_count;
     memset(&g_app.peers[g_app.peer_count], 0, sizeof(Peer));
     peers_save();
+    return true;
+}
+
+void peers_copy(std::vector<Peer>* out) {
+    AppLock g(g_app.lock);
+    out->assign(g_app.peers, g_app.peers + g_app.peer_count);
+}
+
+bool peer_set_blocked(const char* id, bool blocked) {
+    {
+        AppLock g(g_app.lock);
+        Peer* p = peer_find(id);
+        if (!p) return false;
+        p->blocked = blocked ? 1 : 0;
+    }
+    peers_save();
+    post_contacts_changed();
+    return true;
+}
+
+bool peer_clear_unread(const char* id) {
+    {
+        AppLock g(g_app.lock);
+        Peer* p = peer_find(id);
+        if (!p || p->unread == 0) return false;
+        p->unread = 0;
+    }
+    post_contacts_changed();
+    return true;
+}
+
+bool peer_delete(const char* id) {
+    {
+        AppLock g(g_app.lock);
+        int index = peer_index(id);
+        if (index < 0) return false;
+        peer_remove(index);
+    }
+    post_contacts_changed();
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "core/app_state.h"
 
@@ -64,3 +65,19 @@ bool peer_parse_line(const char* line, Peer* out);
 // peer added later starts clean; then the file is rewritten. The peer's messages stay. False for
 // an index out of range.
 bool peer_remove(int index);
+
+// ---- What windows use: copies by id and named operations ----------------------------------
+// Windows never keep a slot index: a slot may be given to another peer meanwhile.
+
+// Copies every contact, in slot order, into *out (replacing its contents).
+void peers_copy(std::vector<Peer>* out);
+
+// Blocks or unblocks the contact id and stores the table. False when id is not in the table.
+bool peer_set_blocked(const char* id, bool blocked);
+
+// Sets the unread count of id to 0 (not stored). False when id is not in the table or the
+// count was 0 already.
+bool peer_clear_unread(const char* id);
+
+// Forgets the contact id (its messages stay) and stores the table. False when id is unknown.
+bool peer_delete(const char* id);

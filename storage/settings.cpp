@@ -161,3 +161,35 @@ void settings_load() {
     if (data_file_path(kSettingsFile, path, sizeof path)) ini.load(path);
     apply_settings(ini);
 }
+
+void settings_copy(Settings* out) {
+    AppLock g(g_app.lock);
+    *out = g_app.settings;
+}
+
+void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_cap) {
+    AppLock g(g_app.lock);
+    if (name) copy_text(name, name_cap, g_app.user_name);
+    if (avatar) copy_text(avatar, avatar_cap, g_app.own_avatar);
+}
+
+void settings_apply(const char* name, const Settings& settings) {
+    {
+        AppLock g(g_app.lock);
+        copy_text(g_app.user_name, sizeof g_app.user_name, name ? name : "");
+        g_app.settings = settings;
+    }
+    settings_save();
+}
+
+int32_t settings_rotate_received_video() {
+    int32_t angle;
+    {
+        AppLock g(g_app.lock);
+        const int32_t r = ((g_app.settings.rx_rotate % 360) + 360) % 360;
+        angle = ((r % 90 == 0 ? r : 0) + 90) % 360;
+        g_app.settings.rx_rotate = angle;
+    }
+    settings_save();
+    return angle;
+}

@@ -3,6 +3,7 @@
 // belongs to the identity code and is never written here).
 
 #include <cstddef>
+#include <cstdint>
 
 // Reads "settings.ini" of the data folder and normalises every setting into g_app; with no
 // data folder or no file, every setting takes its default. Takes the application lock.
@@ -17,3 +18,18 @@ void settings_save();
 // the raw text of the file (the caller must check it before using it in a name). True with a
 // non-empty value that fits cap bytes; false with out empty otherwise.
 bool settings_read_identity_container(char* out, size_t cap);
+
+struct Settings;  // core/app_state.h
+
+// ---- What windows use: copies and named operations ------------------------------------------
+
+// The settings, the user's display name and the own photo's hash, copied under the lock.
+void settings_copy(Settings* out);
+void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_cap);
+
+// Sets the display name (cut to 255 bytes) and every numeric setting, then writes the file.
+void settings_apply(const char* name, const Settings& settings);
+
+// Turns received camera video by another quarter from the one shown (a stored angle that is not
+// a quarter counts as 0) and stores it. Returns the new angle (0, 90, 180 or 270).
+int32_t settings_rotate_received_video();

@@ -1,9 +1,8 @@
 #include "ui/event_sink.h"
 
 #include <QMetaObject>
-#include <QString>
+#include <QPointer>
 #include <cstdlib>
-#include <memory>
 
 #include "ui/main_window.h"
 
@@ -15,22 +14,93 @@ void QtEventSink::attach(MainWindow* window) {
 void QtEventSink::detach() {
     std::lock_guard<std::mutex> g(mutex_);
     window_ = nullptr;
+    pending_ = PendingChanges{};
 }
 
-bool QtEventSink::post_event(uint32_t message, char* text) {
-    std::lock_guard<std::mutex> g(mutex_);
-    MainWindow* window = window_;
-    if (!window) return false;
-    if (message == kEventRefresh) {
-        return QMetaObject::invokeMethod(
-            window, [window] { window->refresh(); }, Qt::QueuedConnection);
-    }
-    if (message != kEventStatus || !text) return false;
-    // The text is freed with the last copy of the call, whether the call ran or Qt dropped it
-    // because the window went away first.
-    std::shared_ptr<char> owned(text, free);
+void QtEventSink::queueLocked() {
+    if (queued_ || !window_) return;
+    queued_ = true;
+    // One queued call carries everything pending when it runs; posts until then only add keys.
+    QPointer<MainWindow> window(window_);
     QMetaObject::invokeMethod(
-        window, [window, owned] { window->showStatus(QString::fromUtf8(owned.get())); },
+        window_,
+        [this, window] {
+            if (window) deliver();
+        },
         Qt::QueuedConnection);
+}
+
+void QtEventSink::deliver() {
+    PendingChanges changes;
+    MainWindow* window;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        queued_ = false;
+        window = window_;
+        std::swap(changes, pending_);
+    }
+    if (window && !changes.empty()) window->applyChanges(changes);
+}
+
+void QtEventSink::changed(const ChangeEvent& event) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!window_) return;
+    switch (event.kind) {
+        case Change::kContacts:
+            pending_.contacts = true;
+            break;
+        case Change::kCall:
+            pending_.call = true;
+            break;
+        case Change::kPicture:
+            if (event.slot < 0 || event.slot > 1) return;
+            pending_.pictures[event.slot] = true;
+            break;
+        case Change::kMessage: {
+            auto& keys = pending_.messages;
+            // A key that covers this one already waits: every item of the peer, or of everyone.
+            for (const auto& k : keys) {
+                if (k.peer.empty() || (k.peer == event.peer && (k.id.empty() || k.id == event.id)))
+                    return;
+            }
+            if (keys.size() < kMessageKeysMax) {
+                keys.push_back({event.peer, event.id});
+                break;
+            }
+            // Too many single items: fold this peer's keys into one.
+            std::erase_if(keys, [&](const auto& k) { return k.peer == event.peer; });
+            keys.push_back({event.peer, ""});
+            if (keys.size() >= kMessageKeysMax) {
+                keys.clear();
+                keys.push_back({"", ""});
+            }
+            break;
+        }
+    }
+    queueLocked();
+}
+
+bool QtEventSink::status(char* text) {
+    if (!text) return false;
+    QString shown = QString::fromUtf8(text);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!window_) return false;
+    free(text);
+    auto& list = pending_.statuses;
+    bool known = false;
+    for (const QString& s : list) known = known || s == shown;
+    if (!known && list.size() < kStatusesMax) list.push_back(shown);
+    queueLocked();
     return true;
+}
+
+size_t QtEventSink::pendingKeys() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return (pending_.contacts ? 1 : 0) + (pending_.call ? 1 : 0) + (pending_.pictures[0] ? 1 : 0) +
+           (pending_.pictures[1] ? 1 : 0) + pending_.messages.size() + pending_.statuses.size();
+}
+
+int QtEventSink::queuedDeliveries() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return queued_ ? 1 : 0;
 }

@@ -1,27 +1,63 @@
 #pragma once
-// The event sink that worker threads post to (g_app.main_window): each post becomes a queued
-// call on the main window, run by the main thread's event loop.
+// The event sink that worker threads post to (g_app.main_window). Changes are merged while they
+// wait: at most one pending event per kind and key (a contact list change, a message by its ids,
+// the call, a picture slot, a status text), and one queued delivery on the main thread carries
+// them all, so a flood of posts costs the window one update.
 
+#include <QString>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/events.h"
 
 class MainWindow;
 
+// What one delivery carries; every list holds each key once.
+struct PendingChanges {
+    bool contacts = false;
+    bool call = false;
+    bool pictures[2] = {false, false};
+    struct MessageKey {
+        std::string peer;
+        std::string id;  // empty: every item of the peer
+    };
+    std::vector<MessageKey> messages;
+    std::vector<QString> statuses;
+    bool empty() const {
+        return !contacts && !call && !pictures[0] && !pictures[1] && messages.empty() &&
+               statuses.empty();
+    }
+};
+
 class QtEventSink final : public EventSink {
   public:
+    // More waiting message keys than this fold into one key per peer; more peers than this fold
+    // into a change of every conversation (a message key with an empty peer).
+    static constexpr size_t kMessageKeysMax = 64;
+    // Distinct status texts kept while a delivery waits; later ones are dropped.
+    static constexpr size_t kStatusesMax = 8;
+
     // Starts delivering to window (borrowed; main thread). detach() must run before the window
     // is destroyed; after it every post is refused and the poster frees the text.
     void attach(MainWindow* window);
     void detach();
 
-    // Any thread. Refresh: queues MainWindow::refresh. Status: takes the text (also when the
-    // queued call is dropped later, the text is freed) and queues MainWindow::showStatus.
-    // False when detached, for unknown messages and for a status without text.
-    bool post_event(uint32_t message, char* text) override;
+    // Any thread; never waits for the window.
+    void changed(const ChangeEvent& event) override;
+    bool status(char* text) override;
+
+    // Keys waiting for the next delivery (0 or more), and queued deliveries (0 or 1).
+    size_t pendingKeys();
+    int queuedDeliveries();
 
   private:
+    void queueLocked();  // REQUIRES mutex_
+    void deliver();      // main thread
+
     std::mutex mutex_;
     MainWindow* window_ = nullptr;  // borrowed, guarded by mutex_
+    PendingChanges pending_;        // guarded by mutex_
+    bool queued_ = false;           // a delivery is queued; guarded by mutex_
 };

@@ -21,6 +21,7 @@
 #include "ui/app_icon.h"
 #include "ui/chat_view.h"
 #include "ui/contacts_list.h"
+#include "ui/event_sink.h"
 #include "ui/input_box.h"
 #include "ui/theme.h"
 #include "ui/ui_hooks.h"
@@ -370,6 +371,19 @@ void MainWindow::refresh() {
     emit refreshed();
 }
 
+void MainWindow::applyChanges(const PendingChanges& changes) {
+    if (changes.contacts || !changes.messages.empty()) {
+        refreshContacts();
+        chat_->refreshView();
+    }
+    if ((changes.call || changes.pictures[0] || changes.pictures[1]) &&
+        ui_hooks().update_call_window)
+        ui_hooks().update_call_window(this);
+    for (const QString& text : changes.statuses) showStatus(text);
+    ++refreshCount_;
+    emit refreshed();
+}
+
 // ---- Commands --------------------------------------------------------------------------
 
 void MainWindow::sendInput() {
@@ -490,7 +504,7 @@ void MainWindow::contactCommand(int command) {
             p->blocked = p->blocked ? 0 : 1;
             peers_save();
         }
-        post_refresh();
+        post_contacts_changed();
     } else if (command == kShowPicture) {
         showSelectedAvatar();
     } else if (command == kDeleteContact) {

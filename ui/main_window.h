@@ -14,6 +14,7 @@
 
 class ChatView;
 class ContactsList;
+struct PendingChanges;
 class IconButton;
 class InputBox;
 class QAction;
@@ -94,6 +95,8 @@ class MainWindow : public QWidget {
     void exitCompletely();
     // Rebuilds what shows peers and messages; runs on the refresh event and every 2000 ms.
     void refresh();
+    // What the event sink delivers: the changes merged since the last delivery.
+    void applyChanges(const PendingChanges& changes);
     // Shows a status text as a tray balloon titled "ORLIX Deru".
     void showStatus(const QString& text);
     // Sends the input box text to the selected contact and empties the box (button 102, Enter).

@@ -20,19 +20,34 @@
 
 class RecordingSink : public EventSink {
   public:
-    bool post_event(uint32_t message, char* text) override {
+    void changed(const ChangeEvent& event) override {
+        std::lock_guard<std::mutex> g(m);
+        if (refuse) return;
+        events.push_back(event);
+        // A picture is not a change of what the windows list.
+        if (event.kind != Change::kPicture) ++refreshes;
+    }
+    bool status(char* text) override {
         std::lock_guard<std::mutex> g(m);
         if (refuse) return false;
-        if (message == kEventRefresh) ++refreshes;
-        if (text) {
-            statuses.emplace_back(text);
-            free(text);
-        }
+        statuses.emplace_back(text);
+        free(text);
         return true;
     }
+    // Every change but pictures.
     int refresh_count() {
         std::lock_guard<std::mutex> g(m);
         return refreshes;
+    }
+    int count(Change kind) {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (const ChangeEvent& e : events) n += e.kind == kind ? 1 : 0;
+        return n;
+    }
+    std::vector<ChangeEvent> changes() {
+        std::lock_guard<std::mutex> g(m);
+        return events;
     }
     std::vector<std::string> status_texts() {
         std::lock_guard<std::mutex> g(m);
@@ -40,6 +55,7 @@ class RecordingSink : public EventSink {
     }
     std::mutex m;
     int refreshes = 0;
+    std::vector<ChangeEvent> events;
     std::vector<std::string> statuses;
     bool refuse = false;
 };

@@ -117,18 +117,26 @@ TEST_F(WorkersTest, RefusedAfterShutdownBegan) {
 
 TEST_F(WorkersTest, EventsReachOnlyAnInstalledSink) {
     RecordingSink sink;
-    post_refresh();
+    post_contacts_changed();
     post_status("dropped before the window exists");
     g_app.main_window = &sink;
-    post_refresh();
+    post_message_changed("peer", "id");
+    post_call_changed();
+    post_picture(1);
     post_status("New message");
     sink.refuse = true;
     post_status("refused post is freed, not leaked");
     sink.refuse = false;
     g_app.main_window = nullptr;
     post_status("dropped after the window was cleared");
-    post_refresh();
-    EXPECT_EQ(sink.refresh_count(), 1);
+    post_contacts_changed();
+    ASSERT_EQ(sink.changes().size(), 3u);
+    EXPECT_EQ(sink.changes()[0].kind, Change::kMessage);
+    EXPECT_STREQ(sink.changes()[0].peer, "peer");
+    EXPECT_STREQ(sink.changes()[0].id, "id");
+    EXPECT_EQ(sink.changes()[2].kind, Change::kPicture);
+    EXPECT_EQ(sink.changes()[2].slot, 1);
+    EXPECT_EQ(sink.refresh_count(), 2);
     ASSERT_EQ(sink.status_texts().size(), 1u);
     EXPECT_EQ(sink.status_texts()[0], "New message");
 }

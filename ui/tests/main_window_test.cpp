@@ -7,6 +7,7 @@
 #include <QTest>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,11 +126,11 @@ TEST_F(MainWindowTest, RefreshTimerRunsEvery2000Ms) {
     EXPECT_GE(clock.elapsed(), 1500);
 }
 
-TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThread) {
+TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThreadMerged) {
     installSink();
     QSignalSpy shown(window.get(), &MainWindow::statusShown);
     int before = window->refreshCount();
-    post_refresh();
+    post_contacts_changed();
     post_status("New message");
     EXPECT_EQ(window->refreshCount(), before);  // queued, not run on the poster's stack
     drainEvents();
@@ -138,19 +139,24 @@ TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThread) {
     EXPECT_EQ(shown[0][0].toString(), "ORLIX Deru");
     EXPECT_EQ(shown[0][1].toString(), "New message");
 
-    // From other threads as well; every text is freed (the leak checker watches).
+    // From other threads as well: whatever waits is merged into one delivery, one per key, and
+    // every text is freed (the leak checker watches).
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([] {
             for (int j = 0; j < 50; ++j) {
                 post_status("from a worker");
-                post_refresh();
+                post_contacts_changed();
+                post_message_changed("peer", std::to_string(j).c_str());
             }
         });
     for (auto& t : threads) t.join();
+    EXPECT_EQ(sink.queuedDeliveries(), 1);
+    EXPECT_LE(sink.pendingKeys(), QtEventSink::kMessageKeysMax + 2);
     drainEvents();
-    EXPECT_EQ(shown.count(), 1 + 200);
-    EXPECT_EQ(window->refreshCount(), before + 1 + 200);
+    EXPECT_EQ(shown.count(), 1 + 1);
+    EXPECT_EQ(window->refreshCount(), before + 2);
+    EXPECT_EQ(sink.pendingKeys(), 0u);
 }
 
 TEST_F(MainWindowTest, BalloonTextIsCutWithoutSplittingACharacter) {
@@ -174,7 +180,7 @@ TEST_F(MainWindowTest, EventsDroppedOnceTheWindowIsCleared) {
 
     g_app.main_window = nullptr;
     post_status("lost");
-    post_refresh();
+    post_contacts_changed();
     drainEvents();
     EXPECT_EQ(shown.count(), 0);
     EXPECT_EQ(window->refreshCount(), before);
@@ -182,22 +188,20 @@ TEST_F(MainWindowTest, EventsDroppedOnceTheWindowIsCleared) {
     // A poster that still holds the sink after it was detached is refused and frees the text.
     sink.detach();
     char* text = strdup("late");
-    EXPECT_FALSE(sink.post_event(kEventStatus, text));
+    EXPECT_FALSE(sink.status(text));
     free(text);
-    EXPECT_FALSE(sink.post_event(kEventRefresh, nullptr));
+    sink.changed(ChangeEvent{});
+    EXPECT_EQ(sink.queuedDeliveries(), 0);
 
-    // Unknown messages and a status without text are refused.
+    // A status without text is refused.
     sink.attach(window.get());
-    text = strdup("odd");
-    EXPECT_FALSE(sink.post_event(0x9999, text));
-    free(text);
-    EXPECT_FALSE(sink.post_event(kEventStatus, nullptr));
+    EXPECT_FALSE(sink.status(nullptr));
 }
 
 TEST_F(MainWindowTest, QueuedStatusFreedWhenTheWindowGoesFirst) {
     installSink();
     post_status("never shown");
-    post_refresh();
+    post_contacts_changed();
     g_app.main_window = nullptr;
     sink.detach();
     window.reset();  // the queued calls die with their window; the leak checker sees the text
