@@ -19,6 +19,7 @@
 #include "core/app_state.h"
 #include "core/util.h"
 #include "files/download.h"
+#include "storage/message_store.h"
 #include "ui/chat_view.h"
 #include "ui/message_text.h"
 #include "ui/tests/message_fixture.h"
@@ -261,7 +262,6 @@ TEST(LayoutCache, CachedLayoutsEqualFreshOnes) {
     const int widths[] = {300, 72, 542, 300};
     TextLayoutCache cache(normal_font());
     FontMeasure fresh_measure(normal_font());
-    MessageRecord records[2] = {};
     auto render = [](TextBlock& b) {
         QImage image(b.max_width() + 30, b.height() + 4, QImage::Format_RGB32);
         image.fill(Qt::white);
@@ -272,12 +272,13 @@ TEST(LayoutCache, CachedLayoutsEqualFreshOnes) {
     };
     for (int width : widths) {
         for (size_t t = 0; t < texts.size(); ++t) {
-            // Record 0 goes through every text (its text changes); record 1 keeps one.
+            // Message 0 of each text, and message 1 that keeps one text, go through every width.
             for (int r = 0; r < 2; ++r) {
                 const std::string& text = r == 0 ? texts[t] : texts[3];
+                const std::string key = r == 0 ? "text " + std::to_string(t) : "one";
                 SCOPED_TRACE(testing::Message()
                              << "width " << width << " text " << t << " r " << r);
-                TextBlock& cached = cache.get(&records[r], r, text.c_str(), width);
+                TextBlock& cached = *cache.get(key, text.c_str(), width);
                 TextBlock fresh;
                 fresh.layout(text.c_str(), width, fresh_measure);
                 EXPECT_EQ(cached.lines(), fresh.lines());
@@ -398,8 +399,9 @@ class ChatViewTest : public ::testing::Test {
         select(kPeer);
         view.resize(520, 400);
         calls.clear();
-        view.actions().start_download = [this](MessageRecord* r) {
-            calls.push_back("download " + std::string(r->text));
+        view.actions().start_download = [this](const char* id, const char* peer) {
+            MessageCopy m;
+            calls.push_back("download " + (message_copy(id, peer, &m) ? m.text : "(none)"));
             return true;
         };
         view.actions().confirm_run = [this](QWidget*) {
@@ -593,7 +595,7 @@ TEST_F(ChatViewTest, FileButtonsAndOpenQuestion) {
             calls.clear();
             answer = yes;
             copy_text(offer->path, sizeof offer->path, c.path.c_str());
-            view.runCommand(ChatView::kOpenFile, offer);
+            view.runCommand(ChatView::kOpenFile, offer->id);
             std::vector<std::string> expected;
             if (c.asks) expected.push_back("ask");
             if (!c.asks || yes)
@@ -615,8 +617,8 @@ TEST_F(ChatViewTest, FileButtonsAndOpenQuestion) {
     // Without a path open and show do nothing.
     calls.clear();
     offer->path[0] = 0;
-    view.runCommand(ChatView::kOpenFile, offer);
-    view.runCommand(ChatView::kShowFile, offer);
+    view.runCommand(ChatView::kOpenFile, offer->id);
+    view.runCommand(ChatView::kShowFile, offer->id);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -624,18 +626,18 @@ TEST_F(ChatViewTest, ContextMenuOffersLinkAndFileCommands) {
     MessageRecord* text = add_message(kPeer, "text", "look at https://x.example/a b", false);
     add_message(kPeer, "file", "a.txt", false, "offered");
     view.refreshView();
-    auto commands = [&](QPoint p, MessageRecord** r) {
+    auto commands = [&](QPoint p, std::string* id) {
         std::vector<int> out;
-        for (const ChatView::MenuItem& item : view.contextMenu(p, r)) out.push_back(item.command);
+        for (const ChatView::MenuItem& item : view.contextMenu(p, id)) out.push_back(item.command);
         return out;
     };
-    MessageRecord* r = nullptr;
+    std::string r;
     const BubbleBox a = view.bubble(0), b = view.bubble(1);
     EXPECT_EQ(commands(QPoint(a.left + 5, a.top + 5), &r), (std::vector<int>{1, 2, 3, 0, 4}));
-    EXPECT_EQ(r, text);
+    EXPECT_EQ(r, text->id);
     EXPECT_EQ(commands(QPoint(b.left + 5, b.top + 5), &r), (std::vector<int>{1, 2, 3, 0, 11}));
     EXPECT_EQ(commands(QPoint(2, 2), &r), (std::vector<int>{1, 3}));
-    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(r, "");
     // Copy is grey without a selection.
     auto copy_enabled = [&] { return view.contextMenu(QPoint(2, 2), &r).front().enabled; };
     EXPECT_FALSE(copy_enabled());
@@ -643,9 +645,9 @@ TEST_F(ChatViewTest, ContextMenuOffersLinkAndFileCommands) {
     EXPECT_TRUE(copy_enabled());
     view.clearSelection();
     EXPECT_FALSE(copy_enabled());
-    view.runCommand(ChatView::kOpenLink, text);
+    view.runCommand(ChatView::kOpenLink, text->id);
     EXPECT_EQ(calls, std::vector<std::string>{"open https://x.example/a"});
-    view.runCommand(ChatView::kCopyWhole, text);
+    view.runCommand(ChatView::kCopyWhole, text->id);
     EXPECT_EQ(clipboard(), QStringLiteral("look at https://x.example/a b"));
 }
 
