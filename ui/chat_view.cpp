@@ -701,17 +701,35 @@ QString ChatView::selectionText() const {
     for (int i = first; i <= last; ++i) {
         int from = 0, to = 0;
         if (!selection_range(a, b, i, &from, &to) || from >= to) continue;
-        // Laid-out bubbles have their copy; the others are read one at a time.
-        const char* text = nullptr;
-        if (const Shown* s = shownAt(i)) {
-            text = s->copy.text.c_str();
-        } else if (message_copy(items_[static_cast<size_t>(i)].id, peer_, &fetched)) {
-            text = fetched.text.c_str();
-        }
-        if (text) copy_text_append(&out, &none, {text, from, to});
+        if (const char* text = textOf(i, &fetched)) copy_text_append(&out, &none, {text, from, to});
     }
     copy_text_finish(&out);
     return out;
+}
+
+const char* ChatView::textOf(int item, MessageCopy* fetched) const {
+    // Laid-out bubbles have their copy; the others are read one at a time.
+    if (const Shown* s = shownAt(item)) return s->copy.text.c_str();
+    if (message_copy(items_[static_cast<size_t>(item)].id, peer_, fetched))
+        return fetched->text.c_str();
+    return nullptr;
+}
+
+bool ChatView::selectionHasText() const {
+    SelectionPoint a, b;
+    if (!selectionPoints(&a, &b)) return false;
+    const int first = std::min(a.index, b.index), last = std::max(a.index, b.index);
+    MessageCopy fetched;
+    for (int i = first; i <= last; ++i) {
+        int from = 0, to = 0;
+        if (!selection_range(a, b, i, &from, &to) || from >= to) continue;
+        const Item& item = items_[static_cast<size_t>(i)];
+        // A whole message copies its text, whatever its length: no need to read it.
+        if (from <= 0 && to >= kMessageEnd && item.text_bytes > 0) return true;
+        const char* text = textOf(i, &fetched);
+        if (text && !copy_text({{text, from, to}}).isEmpty()) return true;
+    }
+    return false;
 }
 
 void ChatView::copySelection() {
@@ -737,7 +755,7 @@ void ChatView::clearSelection() {
 
 std::vector<ChatView::MenuItem> ChatView::contextMenu(QPoint point, std::string* id) {
     std::vector<MenuItem> items;
-    const bool canCopy = !selectionText().isEmpty();
+    const bool canCopy = selectionHasText();
     items.push_back({kCopy, QStringLiteral("Copy\tCtrl+C"), canCopy});
     const int entry = entryAt(point);
     id->clear();

@@ -172,6 +172,10 @@ class ChatView : public QWidget {
     const Shown* shownAt(int item) const;
     int itemOf(const std::string& id) const;
     bool selectionPoints(SelectionPoint* a, SelectionPoint* b) const;
+    // The text of item: its bubble's copy, else read into *fetched; null when it is gone.
+    const char* textOf(int item, MessageCopy* fetched) const;
+    // Whether a copy would put anything on the clipboard, without building the copy.
+    bool selectionHasText() const;
 
     int entryAt(QPoint point) const;
     ButtonRef buttonAt(QPoint point) const;
