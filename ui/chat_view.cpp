@@ -152,8 +152,8 @@ void ChatView::placeItems() {
         item.top = top;
         top += item.height + kBubbleGap;
     }
-    contentHeight_ = content_height(!items_.empty(), 0);
-    if (!items_.empty()) contentHeight_ = contentBottom() + kBubbleGap + 10;
+    // The bottom may pass an int's range: the margin below it is added on.
+    contentHeight_ = content_height(!items_.empty(), 0) + contentBottom();
 }
 
 int64_t ChatView::contentBottom() const {
