@@ -4,18 +4,30 @@
 // without the cache (line breaking alone, and with every line shaped, which is what laying out
 // the whole conversation at every paint would cost), and a copy of "select all".
 //
+// Then the two hostile conversations a peer can fill the store with: 10000 texts of 8000 line
+// breaks (each bubble 200000 px tall) and 10000 texts of 8000 letters without a space (each one
+// long word broken at the width): opening one (a new view: the refresh and its first paint, all of
+// it window-thread time), one resize step with its paint, and the view's memory (heap growth and
+// RSS growth from before the view exists to after opening, resizing, paging from the bottom up and
+// jumping across the whole conversation).
+//
 // Paint figures are single paints repeated (Iterations(1)), so the reported median is the median
 // paint. Run on the offscreen platform:
 //   build-rel/bench/chat_view_bench --benchmark_format=console
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
 #include <QWheelEvent>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/app_state.h"
 #include "core/util.h"
@@ -59,7 +71,9 @@ void fill_conversation() {
     AppLock lock(g_app.lock);
     for (int i = 0; i < kMessages; ++i) {
         auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
+        std::snprintf(r->id, sizeof r->id, "00000000-0000-4000-8000-%012d", i);
         copy_text(r->peer, sizeof r->peer, kPeer);
+        r->created = 1000 + static_cast<uint64_t>(i);
         const bool file = i % 13 == 5;
         copy_text(r->kind, sizeof r->kind, file ? "file" : "text");
         copy_text(r->state, sizeof r->state, file ? "offered" : "delivered");
@@ -109,7 +123,7 @@ BENCHMARK(BM_WheelStep)
     ->Unit(benchmark::kMillisecond);
 
 // A new view (nothing cached) shown with the conversation selected.
-void BM_FirstPaintAfterSelecting(benchmark::State& state) {
+void first_paints(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         copy_text(window_state().selected_id, kSelectedIdCap, "");
@@ -125,6 +139,10 @@ void BM_FirstPaintAfterSelecting(benchmark::State& state) {
         view.reset();
         state.ResumeTiming();
     }
+}
+
+void BM_FirstPaintAfterSelecting(benchmark::State& state) {
+    first_paints(state);
 }
 BENCHMARK(BM_FirstPaintAfterSelecting)
     ->Iterations(1)
@@ -171,6 +189,138 @@ BENCHMARK(BM_CopySelectAll)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+// ---- Hostile conversations ------------------------------------------------------------------
+
+// Replaces the table with 10000 texts of 8000 copies of c (table of one conversation at a time:
+// the store holds 10000 items in all).
+void fill_hostile(char c) {
+    app_state_init();
+    AppLock lock(g_app.lock);
+    const std::string text(8000, c);
+    for (int i = 0; i < kMessages; ++i) {
+        auto* r = static_cast<MessageRecord*>(calloc(1, sizeof(MessageRecord)));
+        std::snprintf(r->id, sizeof r->id, "00000000-0000-4000-8000-%012d", i);
+        copy_text(r->peer, sizeof r->peer, kPeer);
+        copy_text(r->kind, sizeof r->kind, "text");
+        copy_text(r->state, sizeof r->state, "delivered");
+        r->text = strdup(text.c_str());
+        r->created = 1000 + static_cast<uint64_t>(i);
+        r->mine = i % 2;
+        g_app.messages[g_app.message_count++] = r;
+    }
+}
+
+char g_hostile = 0;  // the conversation the table holds now (0: the mixed one)
+
+void use_hostile(char c) {
+    if (g_hostile == c) return;
+    g_view->hide();
+    fill_hostile(c);
+    g_hostile = c;
+}
+
+const char* hostile_label(char c) {
+    return c == '\n' ? "8000 line breaks" : "8000 letters";
+}
+
+long heap_bytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+long rss_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4096;
+}
+
+// Opening: a new view with nothing cached is shown with the conversation selected.
+void BM_HostileOpen(benchmark::State& state) {
+    const char c = static_cast<char>(state.range(0));
+    use_hostile(c);
+    state.SetLabel(hostile_label(c));
+    first_paints(state);
+}
+
+// Resize steps happen below the widest bubble (a client of 640 px), where every step changes the
+// bubbles' width.
+constexpr int kResizeWidth = 500;
+
+std::unique_ptr<ChatView> g_resized;  // the view of the resize steps, kept between repetitions
+char g_resizedOf = 0;
+
+// One resize step of one pixel (narrower and wider in turn) and the paint after it.
+void BM_HostileResizeStep(benchmark::State& state) {
+    const char c = static_cast<char>(state.range(0));
+    state.SetLabel(hostile_label(c));
+    if (g_resizedOf != c) {
+        g_resized.reset();
+        use_hostile(c);
+        g_resized = open_view();
+        g_resized->resize(kResizeWidth, kViewHeight);
+        g_resized->refreshView();
+        g_resized->repaint();
+        g_resizedOf = c;
+    }
+    int step = -1;
+    for (auto _ : state) {
+        g_resized->resize(g_resized->width() + step, kViewHeight);
+        g_resized->repaint();
+        step = -step;
+    }
+}
+
+// The view's memory: heap and RSS growth from before the view exists to after opening, 4 resize
+// steps, 200 pages up from the bottom and 50 jumps spread over the whole conversation.
+void BM_HostileMemory(benchmark::State& state) {
+    const char c = static_cast<char>(state.range(0));
+    use_hostile(c);
+    state.SetLabel(hostile_label(c));
+    g_resized.reset();
+    g_resizedOf = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const long heap0 = heap_bytes(), rss0 = rss_bytes();
+        auto view = open_view();
+        view->refreshView();
+        view->repaint();
+        for (int i = 0; i < 4; ++i) {
+            view->resize(kResizeWidth - 2 + i, kViewHeight);
+            view->repaint();
+        }
+        QScrollBar* bar = view->findChild<QScrollBar*>();
+        for (int i = 0; i < 200 && bar; ++i) {
+            bar->setValue(bar->value() - bar->pageStep());
+            view->repaint();
+        }
+        for (int i = 0; i <= 50 && bar; ++i) {
+            bar->setValue(static_cast<int>(static_cast<long long>(bar->maximum()) * i / 50));
+            view->repaint();
+        }
+        state.counters["heap_MB"] = static_cast<double>(heap_bytes() - heap0) / 1048576.0;
+        state.counters["rss_MB"] = static_cast<double>(rss_bytes() - rss0) / 1048576.0;
+        view.reset();
+    }
+}
+
+void hostile_args(benchmark::internal::Benchmark* b) {
+    b->Arg('\n')->Arg('x')->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_HostileOpen)
+    ->Apply(hostile_args)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HostileResizeStep)
+    ->Apply(hostile_args)
+    ->Iterations(1)
+    ->Repetitions(11)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HostileMemory)->Apply(hostile_args)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +334,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_resized.reset();
     g_view = nullptr;
     return 0;
 }

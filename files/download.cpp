@@ -172,3 +172,9 @@ void download_file(void* arg) {
     channel.reset();
     finish_download(record, ok, final_path, size);
 }
+
+bool start_download_by_id(const char* id, const char* peer) {
+    // Records stay in the table for the client's life, so the one found is still valid when
+    // start_download locks again.
+    return start_download(message_find(id, peer));
+}

@@ -45,3 +45,8 @@ using ProgressFn = void (*)(void* context, uint64_t received, uint64_t size);
 // failed: then final_path is removed too. progress may be null.
 bool receive_file(ByteSource& source, const char* part_path, const char* final_path, uint32_t size,
                   const char* hash, ProgressFn progress, void* context);
+
+// start_download for the item id of peer, for a window that keeps ids rather than records. False
+// when there is no such item, or when start_download refuses it. Takes the app lock itself;
+// REQUIRES: the app lock is not held.
+bool start_download_by_id(const char* id, const char* peer);

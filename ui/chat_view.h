@@ -4,8 +4,15 @@
 // vertical scroll bar. It wraps and shapes the texts itself (ui/text_block.h), shows the table
 // emoji as pictures, selects text across messages (drag with auto-scroll, double-click word,
 // Ctrl+A) and copies it (Ctrl+C, Ctrl+Insert), opens links, and offers Download / Open / Show in
-// folder on received files with a progress bar while a download runs. It reads the message store
-// under the application lock at every paint and never changes messages itself. Main thread only.
+// folder on received files with a progress bar while a download runs.
+//
+// It reads copies through the message store (storage/message_store.h): the conversation's heads
+// (id, kind, text size) and a copy of each message it lays out, keyed by id. Only the messages in
+// view and a margin of one view height above and below are laid out; the others' heights are
+// estimated from their kind and text size and corrected once laid out, with the bubble at the top
+// of the view kept in place. The layouts are cached within a bound of bytes. It never changes
+// messages itself, never takes the application lock, and paints from its own copies. Main
+// thread only.
 
 #include <QPoint>
 #include <QRect>
@@ -13,15 +20,20 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "core/app_state.h"
+#include "storage/message_store.h"
+#include "ui/event_sink.h"
 #include "ui/message_text.h"
 #include "ui/text_block.h"
 
 class QScrollBar;
-struct MessageRecord;
 
 class ChatView : public QWidget {
     Q_OBJECT
@@ -30,15 +42,21 @@ class ChatView : public QWidget {
     explicit ChatView(QWidget* parent = nullptr);
     ~ChatView() override;
 
-    // After a refresh event, on the refresh timer, after a contact was selected or deleted:
-    // repaints; when the conversation or the number of messages changed, a view that was within
-    // 40 px of the bottom (or a newly selected conversation) is moved to the bottom, and a view
-    // the user scrolled up stays where it is.
+    // After a contact was selected or deleted, and whenever what changed is not known: reads
+    // the selected conversation again and repaints. A newly selected conversation opens at its
+    // bottom; otherwise a view that was within 40 px of the bottom stays there when messages
+    // were added, and a view the user scrolled up keeps the bubble at its top in place.
     void refreshView();
+    // Messages changed (a delivery of merged events): a key with an id is that item of its
+    // peer, one without an id every item of its peer, one without a peer every item. Only the
+    // selected conversation matters: a changed bubble is read and drawn again, a new item is
+    // placed by its time, and a whole conversation is read again as refreshView does.
+    void messagesChanged(const std::vector<PendingChanges::MessageKey>& keys);
 
     // What the view asks of the rest of the client; tests replace these.
     struct Actions {
-        std::function<bool(MessageRecord*)> start_download;  // files/download.h
+        // files/download.h; the item by id and peer.
+        std::function<bool(const char* id, const char* peer)> start_download;
         // "This file type can run programs on your computer.\nOpen it anyway?"; true for Yes.
         std::function<bool(QWidget*)> confirm_run;
         std::function<bool(const QUrl&)> open_url;
@@ -62,29 +80,33 @@ class ChatView : public QWidget {
         QString text;
         bool enabled;
     };
-    // The context menu at a point of the view, and the record it acts on (null off a bubble).
-    std::vector<MenuItem> contextMenu(QPoint point, MessageRecord** record);
-    void runCommand(int command, MessageRecord* record);
+    // The context menu at a point of the view, and the id of the message (of the selected
+    // conversation) it acts on (empty off a bubble).
+    std::vector<MenuItem> contextMenu(QPoint point, std::string* id);
+    void runCommand(int command, const std::string& id);
 
-    // The text a copy of the current selection puts on the clipboard.
+    // The text a copy of the current selection puts on the clipboard. Messages that are not
+    // laid out are read from the store one at a time.
     QString selectionText() const;
     void copySelection();
     void selectAll();
     void clearSelection();
-    bool selectionActive() const { return selActive_; }
+    bool selectionActive() const;
 
-    int scrollPosition() const { return scroll_; }
-    int contentHeight() const { return contentHeight_; }
+    int scrollPosition() const;
+    int contentHeight() const;
     int clientWidth() const;
     int clientHeight() const { return height(); }
-    // Laid-out bubbles of the last paint or refresh, in store order.
-    int bubbleCount() const { return static_cast<int>(entries_.size()); }
-    // Bubble layout_index (content coordinates), and the rectangle of its button (view
-    // coordinates, empty when it has none).
-    BubbleBox bubble(int layout_index) const {
-        return entries_[static_cast<size_t>(layout_index)].box;
-    }
+    // Laid-out bubbles (the ones in view and the margin), in conversation order.
+    int bubbleCount() const { return static_cast<int>(shown_.size()); }
+    // Bubble layout_index (content coordinates), its message's id, and the rectangle of its
+    // button (view coordinates, empty when it has none).
+    BubbleBox bubble(int layout_index) const;
+    std::string bubbleId(int layout_index) const;
     QRect fileButtonRect(int layout_index, int button) const;
+    // Messages of the conversation, and the layout cache's size.
+    int messageCount() const { return static_cast<int>(items_.size()); }
+    size_t layoutCacheBytes() const { return cache_.bytes(); }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -99,63 +121,88 @@ class ChatView : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    struct Entry {
-        MessageRecord* record;
-        int index;  // store index
-        BubbleBox box;
-        TextBlock* text;
+    // One message of the conversation.
+    struct Item {
+        char id[40];
+        uint64_t created;
+        int64_t top;  // content y of its bubble
+        int height;   // its bubble's height: measured at layoutWidth_, or estimated
+        uint32_t text_bytes;
+        bool mine;
+        bool buttons;   // has the row of file buttons
+        bool measured;  // height is the laid-out one at layoutWidth_
+    };
+    // A laid-out bubble: its message's copy and text layout.
+    // A laid-out bubble: its message's copy and text layout.
+    struct Shown {
+        int item = -1;    // position in items_
+        int64_t top = 0;  // content y (box.top is the same, cut to an int)
+        BubbleBox box{};
+        MessageCopy copy;
+        std::shared_ptr<TextBlock> text;
     };
     struct ButtonRef {
-        int entry = -1;
+        std::string id;  // the message; empty: none
         int button = -1;
-        bool operator==(const ButtonRef& o) const { return entry == o.entry && button == o.button; }
+        bool operator==(const ButtonRef& o) const { return id == o.id && button == o.button; }
         bool operator!=(const ButtonRef& o) const { return !(*this == o); }
     };
-
-    // The selected conversation's items. Peer, kind, mine and text of an item never change, so
-    // the list is rebuilt only when the selection or the table changed: a paint then reads the
-    // table's pointer array, not every item.
-    struct Member {
-        MessageRecord* record;
-        int index;
-        const char* text;
-        bool mine;
-        bool buttons;
+    // A selection end by message id.
+    struct SelectionEnd {
+        std::string id;
+        int ch = 0;
     };
-    void membersLocked() REQUIRES(g_app.lock);
-    // Lays out the selected conversation and clamps the scroll position. REQUIRES: the
-    // application lock is held.
-    void layoutLocked() REQUIRES(g_app.lock);
-    void relayout();
+
+    // Reads the selected conversation's heads into items_ (estimated heights, measured ones
+    // kept for ids still there) and the copies of the laid-out bubbles.
+    void loadHeads();
+    void indexItems();
+    int estimateHeight(const Item& item) const;
+    void placeItems();
+    int64_t contentBottom() const;
+    bool atBottom() const;
+    // Lays out what is in view and the margin, correcting estimated heights, then keeps the
+    // scroll position: at the bottom when stick_bottom, else with the bubble at the top of the
+    // view where it was.
+    void ensureLayout(bool stick_bottom);
+    bool layOut(Shown* shown, int width, bool fetch);
     void syncScrollBar();
-    void setScroll(int position);
-    void paintFileRow(QPainter& painter, const Entry& entry, int top) REQUIRES(g_app.lock);
+    void setScroll(int64_t position);
+    void paintFileRow(QPainter& painter, const Shown& shown, int top);
+    const Shown* shownAt(int item) const;
+    int itemOf(const std::string& id) const;
+    bool selectionPoints(SelectionPoint* a, SelectionPoint* b) const;
+    // The text of item: its bubble's copy, else read into *fetched; null when it is gone.
+    const char* textOf(int item, MessageCopy* fetched) const;
+    // Whether a copy would put anything on the clipboard, without building the copy.
+    bool selectionHasText() const;
 
     int entryAt(QPoint point) const;
     ButtonRef buttonAt(QPoint point) const;
-    bool charAt(QPoint point, SelectionPoint* out);
+    bool charAt(QPoint point, SelectionEnd* out);
     void moveSelection(QPoint point);
     void press(QMouseEvent* event, bool double_click);
     void dragTick();
     void stopDragging();
     void showContextMenu(QPoint point);
-    void fileAction(MessageRecord* record, FileAction action);
+    void fileAction(const std::string& id, FileAction action);
     void updateCursor(QPoint point);
 
     Actions actions_;
     QScrollBar* bar_;
+    int64_t barScale_ = 1;  // content pixels per scroll bar step (content beyond an int's range)
     TextLayoutCache cache_;
-    std::vector<Entry> entries_;
-    std::vector<Member> members_;
-    char membersOf_[65] = {};
-    int membersCount_ = -1;
-    int scroll_ = 0;
-    int contentHeight_ = 26;
-    char lastShown_[65] = {};
-    int lastCount_ = -1;
+    char peer_[65] = {};                                  // the conversation shown
+    std::vector<Item> items_;                             // its messages, in order
+    std::unordered_map<std::string_view, int> position_;  // id (viewing items_) -> position
+    std::vector<Shown> shown_;                            // laid out, in order
+    int layoutWidth_ = -1;    // the text width the measured heights are for
+    int averageAdvance_ = 8;  // of the normal font, for estimates
+    int64_t scroll_ = 0;
+    int64_t contentHeight_ = 26;
     bool selActive_ = false;
-    SelectionPoint anchor_;
-    SelectionPoint moving_;
+    SelectionEnd anchor_;
+    SelectionEnd moving_;
     bool dragging_ = false;
     QTimer dragTimer_;
     QPoint lastMouse_;

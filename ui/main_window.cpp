@@ -374,7 +374,7 @@ void MainWindow::refresh() {
 void MainWindow::applyChanges(const PendingChanges& changes) {
     if (changes.contacts || !changes.messages.empty()) {
         refreshContacts();
-        chat_->refreshView();
+        chat_->messagesChanged(changes.messages);
     }
     if ((changes.call || changes.pictures[0] || changes.pictures[1]) &&
         ui_hooks().update_call_window)

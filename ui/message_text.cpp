@@ -283,26 +283,39 @@ void word_bounds(const QString& display, int at, int* from, int* to) {
     *to = b;
 }
 
+void copy_text_append(QString* out, bool* first, const CopyPart& part) {
+    const QString source = message_source_text(part.utf8);
+    if (part.from <= 0 && part.to >= kMessageEnd) {
+        // The whole message: its display text is empty exactly when its source is.
+        if (source.isEmpty()) return;
+        if (!*first) *out += QChar(u'\n');
+        *first = false;
+        *out += source;
+        return;
+    }
+    const DisplayText d = make_display_text(source);
+    const int n = static_cast<int>(d.text.size());
+    const int from = std::clamp(part.from, 0, n);
+    const int to = std::clamp(part.to, 0, n);
+    if (from >= to) return;
+    const int s0 = d.source[static_cast<size_t>(from)];
+    const int s1 = to == n ? static_cast<int>(source.size()) : d.source[static_cast<size_t>(to)];
+    if (!*first) *out += QChar(u'\n');
+    *first = false;
+    *out += QStringView(source).mid(s0, s1 - s0);
+}
+
+void copy_text_finish(QString* out) {
+    // Clipboard text on Linux breaks lines with "\n" alone: a carriage return would paste into
+    // terminals and editors as a stray character.
+    out->replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    out->replace(QChar(u'\r'), QChar(u'\n'));
+}
+
 QString copy_text(const std::vector<CopyPart>& parts) {
     QString out;
     bool first = true;
-    for (const CopyPart& part : parts) {
-        const QString source = message_source_text(part.utf8);
-        const DisplayText d = make_display_text(source);
-        const int n = static_cast<int>(d.text.size());
-        const int from = std::clamp(part.from, 0, n);
-        const int to = std::clamp(part.to, 0, n);
-        if (from >= to) continue;
-        const int s0 = d.source[static_cast<size_t>(from)];
-        const int s1 =
-            to == n ? static_cast<int>(source.size()) : d.source[static_cast<size_t>(to)];
-        if (!first) out += QChar(u'\n');
-        first = false;
-        out += QStringView(source).mid(s0, s1 - s0);
-    }
-    // Clipboard text on Linux breaks lines with "\n" alone: a carriage return would paste into
-    // terminals and editors as a stray character.
-    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    out.replace(QChar(u'\r'), QChar(u'\n'));
+    for (const CopyPart& part : parts) copy_text_append(&out, &first, part);
+    copy_text_finish(&out);
     return out;
 }

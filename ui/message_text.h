@@ -144,14 +144,15 @@ bool file_runs_programs(const char* path);
 // return or space, or 2000 bytes; empty when there is none (or it is not valid UTF-8).
 QString find_link(const char* utf8);
 
-// A selection end: (store index, display character; kMessageEnd is the end of the message).
+// A selection end: (the message's place in its conversation, display character; kMessageEnd is
+// the end of the message).
 struct SelectionPoint {
     int index = -1;
     int ch = 0;
     bool operator==(const SelectionPoint& o) const { return index == o.index && ch == o.ch; }
 };
 
-// The part of the message at store index that the selection between a and b covers:
+// The part of the message at index that the selection between a and b covers:
 // [*from, *to) in display characters (not yet clamped to the text); false when it covers none.
 bool selection_range(SelectionPoint a, SelectionPoint b, int index, int* from, int* to);
 
@@ -169,3 +170,9 @@ struct CopyPart {
 // when the range reaches the display end), parts separated by a line break; line breaks are
 // "\n" (a "\r\n" or lone "\r" of a message becomes "\n").
 QString copy_text(const std::vector<CopyPart>& parts);
+// The same one part at a time, for a copy of more messages than are worth holding at once: each
+// part is appended to *out (after a line break unless *first; *first is cleared once a part was
+// added), and copy_text_finish turns the result's line breaks into "\n". A part that covers its
+// whole message is appended without building its display text.
+void copy_text_append(QString* out, bool* first, const CopyPart& part);
+void copy_text_finish(QString* out);

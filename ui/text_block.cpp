@@ -76,6 +76,19 @@ void TextBlock::layout(const char* utf8, int max_width, FontMeasure& measure) {
     lines_ = break_lines(display_.text, max_width, measure);
     shaped_.clear();
     shaped_.resize(lines_.size());
+    shaped_units_ = 0;
+    shaped_count_ = 0;
+}
+
+size_t TextBlock::bytes() const {
+    // A shaped line holds its layout engine, line and item tables (about half a kilobyte) and
+    // per unit its glyph, advance, offset, attribute and cluster entries (about 48 bytes).
+    constexpr size_t kShapedLine = 512;
+    constexpr size_t kShapedUnit = 48;
+    return sizeof *this + static_cast<size_t>(display_.text.capacity()) * sizeof(QChar) +
+           display_.emoji.capacity() + display_.source.capacity() * sizeof(int) +
+           lines_.capacity() * sizeof(TextLine) + shaped_.capacity() * sizeof(shaped_[0]) +
+           shaped_count_ * kShapedLine + shaped_units_ * kShapedUnit;
 }
 
 QTextLayout& TextBlock::shaped(size_t k) {
@@ -100,6 +113,8 @@ QTextLayout& TextBlock::shaped(size_t k) {
         }
         layout->endLayout();
         shaped_[k] = std::move(layout);
+        shaped_units_ += static_cast<size_t>(line.end - line.start);
+        ++shaped_count_;
     }
     return *shaped_[k];
 }
@@ -167,17 +182,52 @@ void TextBlock::shape_all() {
 
 // ---- TextLayoutCache ------------------------------------------------------------------------
 
-TextBlock& TextLayoutCache::get(const void* record, int store_index, const char* text,
-                                int max_width) {
-    const size_t slot = static_cast<size_t>(std::max(store_index, 0));
-    if (slot >= entries_.size()) entries_.resize(slot + 1);
-    Entry& e = entries_[slot];
-    if (!e.block || e.record != record || e.text != text || e.width != max_width) {
-        if (!e.block) e.block = std::make_unique<TextBlock>();
-        e.record = record;
-        e.text = text;
+std::shared_ptr<TextBlock> TextLayoutCache::get(const std::string& key, const char* utf8,
+                                                int max_width) {
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, found->second);
+        Entry& e = entries_.front();
+        if (e.width == max_width) return e.block;
+        // Another width: a new block, as a holder may still draw the old one.
+        bytes_ -= e.bytes;
+        e.block = std::make_shared<TextBlock>();
+        e.block->layout(utf8 ? utf8 : "", max_width, measure_);
         e.width = max_width;
-        e.block->layout(text ? text : "", max_width, measure_);
+        e.bytes = e.block->bytes();
+        bytes_ += e.bytes;
+        trim();
+        return e.block;
     }
-    return *e.block;
+    Entry e;
+    e.key = key;
+    e.width = max_width;
+    e.block = std::make_shared<TextBlock>();
+    e.block->layout(utf8 ? utf8 : "", max_width, measure_);
+    e.bytes = e.block->bytes();
+    bytes_ += e.bytes;
+    entries_.push_front(std::move(e));
+    index_.emplace(key, entries_.begin());
+    trim();
+    return entries_.front().block;
+}
+
+void TextLayoutCache::trim() {
+    bytes_ = 0;
+    for (Entry& e : entries_) {
+        e.bytes = e.block->bytes();
+        bytes_ += e.bytes;
+    }
+    while (bytes_ > max_bytes_ && entries_.size() > 1) {
+        const Entry& last = entries_.back();
+        bytes_ -= last.bytes;
+        index_.erase(last.key);
+        entries_.pop_back();
+    }
+}
+
+void TextLayoutCache::clear() {
+    entries_.clear();
+    index_.clear();
+    bytes_ = 0;
 }

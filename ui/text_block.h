@@ -2,12 +2,13 @@
 // The text layout operation of the message view: one message text broken into lines (by the
 // rules of ui/message_text.h, measured with the font's advances), each line shaped by its own
 // QTextLayout (right-to-left lines with right-to-left direction) for drawing, selection and
-// hit-testing; and the per-message cache of those layouts.
+// hit-testing; and the cache of those layouts, bounded by bytes.
 
 #include <QColor>
 #include <QFont>
 #include <QPoint>
 #include <QTextLayout>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,9 @@ class TextBlock {
     int hit_test(int x, int y, QPoint point);
     // Shapes every line now (normally lines are shaped when first drawn or hit).
     void shape_all();
+    // An estimate of the memory the block holds: its texts and lines, and for each shaped line
+    // the layout with its glyphs.
+    size_t bytes() const;
 
   private:
     QTextLayout& shaped(size_t line);
@@ -70,26 +74,41 @@ class TextBlock {
     QFont font_;
     char16_t placeholder_ = kEmojiPlaceholder;
     std::vector<std::unique_ptr<QTextLayout>> shaped_;  // per line, made on first draw/hit-test
+    size_t shaped_units_ = 0;                           // units of the shaped lines
+    size_t shaped_count_ = 0;
 };
 
-// Per-message layouts, keyed by message (record and store index), text and width: a paint lays
-// out only messages that are new, changed or seen at another width, and shapes only the lines it
-// draws. The text is keyed by its pointer: the message store allocates an item's text with the
-// item and never changes or replaces it, and a paint over 10000 items must not read every text.
+// Per-message layouts, keyed by the message (its id and peer) and the width: a paint lays out
+// only messages that are new or seen at another width, and shapes only the lines it draws. A
+// stored text never changes, so the key stands for the text. The cache keeps at most about
+// max_bytes of layouts (TextBlock::bytes, shaped lines included) and drops the least recently
+// used ones beyond that; a block handed out stays valid for its holder after it is dropped.
 class TextLayoutCache {
   public:
-    explicit TextLayoutCache(const QFont& font) : measure_(font) {}
-    TextBlock& get(const void* record, int store_index, const char* text, int max_width);
+    static constexpr size_t kDefaultMaxBytes = size_t{24} << 20;
+
+    explicit TextLayoutCache(const QFont& font, size_t max_bytes = kDefaultMaxBytes)
+        : measure_(font), max_bytes_(max_bytes) {}
+    // The layout of utf8 for key at max_width: the cached one, or a new one.
+    std::shared_ptr<TextBlock> get(const std::string& key, const char* utf8, int max_width);
+    // Counts the lines shaped since the blocks were handed out and drops the least recently
+    // used blocks until the cache holds at most max_bytes (the newest one always stays).
+    void trim();
+    size_t bytes() const { return bytes_; }
+    size_t count() const { return entries_.size(); }
     FontMeasure& measure() { return measure_; }
-    void clear() { entries_.clear(); }
+    void clear();
 
   private:
     struct Entry {
-        const void* record = nullptr;
-        const char* text = nullptr;
+        std::string key;
         int width = -1;
-        std::unique_ptr<TextBlock> block;
+        size_t bytes = 0;  // the block's size when last counted
+        std::shared_ptr<TextBlock> block;
     };
-    std::vector<Entry> entries_;  // by store index
+    std::list<Entry> entries_;  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     FontMeasure measure_;
+    size_t max_bytes_;
+    size_t bytes_ = 0;
 };

@@ -6,11 +6,14 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "core/app_state.h"
 #include "core/util.h"
 #include "files/download.h"
+#include "storage/message_store.h"
 #include "ui/chat_view.h"
 #include "ui/message_text.h"
 #include "ui/tests/message_fixture.h"
@@ -261,7 +265,6 @@ TEST(LayoutCache, CachedLayoutsEqualFreshOnes) {
     const int widths[] = {300, 72, 542, 300};
     TextLayoutCache cache(normal_font());
     FontMeasure fresh_measure(normal_font());
-    MessageRecord records[2] = {};
     auto render = [](TextBlock& b) {
         QImage image(b.max_width() + 30, b.height() + 4, QImage::Format_RGB32);
         image.fill(Qt::white);
@@ -272,12 +275,13 @@ TEST(LayoutCache, CachedLayoutsEqualFreshOnes) {
     };
     for (int width : widths) {
         for (size_t t = 0; t < texts.size(); ++t) {
-            // Record 0 goes through every text (its text changes); record 1 keeps one.
+            // Message 0 of each text, and message 1 that keeps one text, go through every width.
             for (int r = 0; r < 2; ++r) {
                 const std::string& text = r == 0 ? texts[t] : texts[3];
+                const std::string key = r == 0 ? "text " + std::to_string(t) : "one";
                 SCOPED_TRACE(testing::Message()
                              << "width " << width << " text " << t << " r " << r);
-                TextBlock& cached = cache.get(&records[r], r, text.c_str(), width);
+                TextBlock& cached = *cache.get(key, text.c_str(), width);
                 TextBlock fresh;
                 fresh.layout(text.c_str(), width, fresh_measure);
                 EXPECT_EQ(cached.lines(), fresh.lines());
@@ -398,8 +402,9 @@ class ChatViewTest : public ::testing::Test {
         select(kPeer);
         view.resize(520, 400);
         calls.clear();
-        view.actions().start_download = [this](MessageRecord* r) {
-            calls.push_back("download " + std::string(r->text));
+        view.actions().start_download = [this](const char* id, const char* peer) {
+            MessageCopy m;
+            calls.push_back("download " + (message_copy(id, peer, &m) ? m.text : "(none)"));
             return true;
         };
         view.actions().confirm_run = [this](QWidget*) {
@@ -435,6 +440,23 @@ class ChatViewTest : public ::testing::Test {
     }
     QString clipboard() { return QApplication::clipboard()->text(); }
     QImage grab() { return view.grab().toImage(); }
+    void wheel(int delta) {
+        QWheelEvent event(QPointF(50, 50), view.mapToGlobal(QPointF(50, 50)), QPoint(),
+                          QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&view, &event);
+    }
+    // The laid-out bubble of message id, or -1.
+    int bubbleOf(const std::string& id) {
+        for (int i = 0; i < view.bubbleCount(); ++i)
+            if (view.bubbleId(i) == id) return i;
+        return -1;
+    }
+    // The first laid-out bubble that reaches into the view.
+    int topBubble() {
+        for (int i = 0; i < view.bubbleCount(); ++i)
+            if (view.bubble(i).bottom() > view.scrollPosition()) return i;
+        return -1;
+    }
 
     ChatView view;
     std::vector<std::string> calls;
@@ -593,7 +615,7 @@ TEST_F(ChatViewTest, FileButtonsAndOpenQuestion) {
             calls.clear();
             answer = yes;
             copy_text(offer->path, sizeof offer->path, c.path.c_str());
-            view.runCommand(ChatView::kOpenFile, offer);
+            view.runCommand(ChatView::kOpenFile, offer->id);
             std::vector<std::string> expected;
             if (c.asks) expected.push_back("ask");
             if (!c.asks || yes)
@@ -615,8 +637,8 @@ TEST_F(ChatViewTest, FileButtonsAndOpenQuestion) {
     // Without a path open and show do nothing.
     calls.clear();
     offer->path[0] = 0;
-    view.runCommand(ChatView::kOpenFile, offer);
-    view.runCommand(ChatView::kShowFile, offer);
+    view.runCommand(ChatView::kOpenFile, offer->id);
+    view.runCommand(ChatView::kShowFile, offer->id);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -624,18 +646,18 @@ TEST_F(ChatViewTest, ContextMenuOffersLinkAndFileCommands) {
     MessageRecord* text = add_message(kPeer, "text", "look at https://x.example/a b", false);
     add_message(kPeer, "file", "a.txt", false, "offered");
     view.refreshView();
-    auto commands = [&](QPoint p, MessageRecord** r) {
+    auto commands = [&](QPoint p, std::string* id) {
         std::vector<int> out;
-        for (const ChatView::MenuItem& item : view.contextMenu(p, r)) out.push_back(item.command);
+        for (const ChatView::MenuItem& item : view.contextMenu(p, id)) out.push_back(item.command);
         return out;
     };
-    MessageRecord* r = nullptr;
+    std::string r;
     const BubbleBox a = view.bubble(0), b = view.bubble(1);
     EXPECT_EQ(commands(QPoint(a.left + 5, a.top + 5), &r), (std::vector<int>{1, 2, 3, 0, 4}));
-    EXPECT_EQ(r, text);
+    EXPECT_EQ(r, text->id);
     EXPECT_EQ(commands(QPoint(b.left + 5, b.top + 5), &r), (std::vector<int>{1, 2, 3, 0, 11}));
     EXPECT_EQ(commands(QPoint(2, 2), &r), (std::vector<int>{1, 3}));
-    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(r, "");
     // Copy is grey without a selection.
     auto copy_enabled = [&] { return view.contextMenu(QPoint(2, 2), &r).front().enabled; };
     EXPECT_FALSE(copy_enabled());
@@ -643,9 +665,9 @@ TEST_F(ChatViewTest, ContextMenuOffersLinkAndFileCommands) {
     EXPECT_TRUE(copy_enabled());
     view.clearSelection();
     EXPECT_FALSE(copy_enabled());
-    view.runCommand(ChatView::kOpenLink, text);
+    view.runCommand(ChatView::kOpenLink, text->id);
     EXPECT_EQ(calls, std::vector<std::string>{"open https://x.example/a"});
-    view.runCommand(ChatView::kCopyWhole, text);
+    view.runCommand(ChatView::kCopyWhole, text->id);
     EXPECT_EQ(clipboard(), QStringLiteral("look at https://x.example/a b"));
 }
 
@@ -765,6 +787,212 @@ TEST_F(ChatViewTest, FileButtonsShowHoverAndPressedStates) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&view, &leave);
     EXPECT_EQ(colours(), Pair(pal[kColourAccent], pal[kColourPill]));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large conversations
+
+TEST(LayoutCache, StaysWithinItsBytesAndHandsOutBlocksThatOutliveIt) {
+    const size_t budget = size_t{512} << 10;
+    TextLayoutCache cache(normal_font(), budget);
+    const std::string breaks(8000, '\n');
+    const std::string word(8000, 'x');
+    std::shared_ptr<TextBlock> first;
+    for (int i = 0; i < 40; ++i) {
+        std::shared_ptr<TextBlock> block =
+            cache.get("m" + std::to_string(i), (i % 2 ? word : breaks).c_str(), 300);
+        // Shaped lines count too.
+        QImage image(320, 200, QImage::Format_RGB32);
+        QPainter p(&image);
+        p.setClipRect(image.rect());
+        block->draw(p, 0, 0, 0, 0);
+        p.end();
+        cache.trim();
+        if (i == 0) first = block;
+        EXPECT_LE(cache.bytes(), budget) << i;
+    }
+    EXPECT_LT(cache.count(), 40u);
+    // The first block was dropped long ago; its holder still has it whole.
+    EXPECT_EQ(first->lines().size(), 8000u);
+    EXPECT_EQ(first->height(), 8000 * kLineHeight);
+    // Asked for again, it is laid out anew, the same.
+    EXPECT_EQ(cache.get("m0", breaks.c_str(), 300)->lines(), first->lines());
+}
+
+// Opening a full conversation must not lay out every message (the view once laid out all 10000
+// texts on opening and at every width, and kept every layout): only the bubbles in view and a
+// margin are laid out, whatever the texts are, and the cache keeps within its bound after a trip
+// through the whole conversation.
+TEST_F(ChatViewTest, OpensALargeConversationLayingOutOnlyWhatIsSeen) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"short texts", "a message of some words"},
+        {"8000 line breaks", std::string(8000, '\n')},
+        {"8000 letters", std::string(8000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_state_init();
+        select("");
+        view.refreshView();
+        std::string firstId, lastId;
+        for (int i = 0; i < kMaxMessages; ++i) {
+            const MessageRecord* r = add_message(kPeer, "text", c.text.c_str(), i % 2 == 0);
+            if (i == 0) firstId = r->id;
+            lastId = r->id;
+        }
+        select(kPeer);
+        view.refreshView();
+        EXPECT_EQ(view.messageCount(), kMaxMessages);
+        ASSERT_GT(view.bubbleCount(), 0);
+        EXPECT_LE(view.bubbleCount(), 40);
+        EXPECT_EQ(view.bubbleId(view.bubbleCount() - 1), lastId);
+        EXPECT_EQ(view.scrollPosition(), view.contentHeight() - view.clientHeight());
+        // Across the whole conversation through the scroll bar, and to its top.
+        QScrollBar* bar = view.findChild<QScrollBar*>();
+        ASSERT_NE(bar, nullptr);
+        for (int k = 0; k <= 20; ++k) {
+            bar->setValue(static_cast<int>(static_cast<int64_t>(bar->maximum()) * (20 - k) / 20));
+            view.repaint();
+            EXPECT_LE(view.bubbleCount(), 40);
+        }
+        EXPECT_EQ(view.scrollPosition(), 0);
+        EXPECT_EQ(view.bubbleId(0), firstId);
+        EXPECT_LE(view.layoutCacheBytes(), TextLayoutCache::kDefaultMaxBytes);
+    }
+}
+
+// When estimated heights above the view are corrected, the bubble at the top of the view stays
+// where it was: scrolling up by wheel steps through texts whose many short lines the estimate
+// misses moves the top bubble by exactly each step.
+TEST_F(ChatViewTest, CorrectedHeightsKeepTheTopBubbleInPlace) {
+    for (int i = 0; i < 600; ++i)
+        add_message(kPeer, "text", i % 3 ? "one line" : "a\n\n\n\n\n\n\n\n\n\n\n\nb", i % 2);
+    view.refreshView();
+    const int bottom = view.scrollPosition();
+    ASSERT_EQ(bottom, view.contentHeight() - view.clientHeight());
+    for (int step = 0; step < 120; ++step) {
+        const int top = topBubble();
+        ASSERT_GE(top, 0);
+        const std::string id = view.bubbleId(top);
+        const int y = view.bubble(top).top - view.scrollPosition();
+        wheel(120);
+        const int now = bubbleOf(id);
+        ASSERT_GE(now, 0) << step;
+        EXPECT_EQ(view.bubble(now).top - view.scrollPosition(), y + 75) << step;
+    }
+    // The conversation's height grew as the estimates were corrected.
+    EXPECT_GT(view.contentHeight() - view.clientHeight(), bottom);
+}
+
+// A selection, a hovered bubble and a context menu's message follow the message when an older
+// item joins the table before it (the view once kept table indices and record pointers).
+TEST_F(ChatViewTest, SelectionFollowsItsMessageWhenTheTableChanges) {
+    add_message(kPeer, "text", "alpha beta", false);
+    add_message(kPeer, "text", "gamma delta", true);
+    const MessageRecord* last = add_message(kPeer, "text", "epsilon zeta", false);
+    view.refreshView();
+    QTest::mouseDClick(&view, Qt::LeftButton, {}, pointAt(1, QStringLiteral("gam")));
+    ASSERT_EQ(view.selectionText(), QStringLiteral("gamma"));
+    std::string id;
+    const BubbleBox c = view.bubble(2);
+    view.contextMenu(QPoint(c.left + 5, c.top - view.scrollPosition() + 5), &id);
+    ASSERT_EQ(id, last->id);
+
+    // An older item arrives (its time sorts it first): every table position moves by one.
+    MessageRecord* older = add_message(kPeer, "text", "older words", true);
+    older->created = 1;
+    {
+        AppLock lock(g_app.lock);
+        std::rotate(g_app.messages, g_app.messages + g_app.message_count - 1,
+                    g_app.messages + g_app.message_count);
+    }
+    view.messagesChanged({{kPeer, older->id}});
+    ASSERT_EQ(view.messageCount(), 4);
+    EXPECT_EQ(view.selectionText(), QStringLiteral("gamma"));
+    view.runCommand(ChatView::kCopyWhole, id);
+    EXPECT_EQ(clipboard(), QStringLiteral("epsilon zeta"));
+    view.selectAll();
+    EXPECT_EQ(view.selectionText(),
+              QStringLiteral("older words\nalpha beta\ngamma delta\nepsilon zeta"));
+}
+
+// A changed item is read again and only its bubble repainted; a new one joins a view at the
+// bottom; another peer's changes leave the view alone.
+TEST_F(ChatViewTest, MessagesChangedUpdatesOneBubbleOrAddsOne) {
+    for (int i = 0; i < 30; ++i) add_message(kPeer, "text", "message", false);
+    MessageRecord* file = add_message(kPeer, "file", "a.bin", false, "offered");
+    file->size = 2048;
+    view.refreshView();
+    const int index = bubbleOf(file->id);
+    ASSERT_GE(index, 0);
+    ASSERT_FALSE(view.fileButtonRect(index, 0).isEmpty());
+    {
+        AppLock lock(g_app.lock);
+        file->busy = 1;
+        copy_text(file->state, sizeof file->state, "receiving 50%");
+    }
+    const int count = view.bubbleCount();
+    const int scroll = view.scrollPosition();
+    view.messagesChanged({{kOtherPeer, ""}, {kPeer, file->id}});
+    EXPECT_TRUE(view.fileButtonRect(index, 0).isEmpty());  // the progress bar instead
+    EXPECT_EQ(view.bubbleCount(), count);
+    EXPECT_EQ(view.scrollPosition(), scroll);
+
+    const MessageRecord* added = add_message(kPeer, "text", "new one", true);
+    view.messagesChanged({{kPeer, added->id}});
+    EXPECT_EQ(view.bubbleId(view.bubbleCount() - 1), added->id);
+    EXPECT_EQ(view.scrollPosition(), view.contentHeight() - view.clientHeight());
+    add_message(kPeer, "text", "unannounced", false);
+    view.messagesChanged({{kOtherPeer, ""}});
+    EXPECT_EQ(view.messageCount(), 32);
+    view.messagesChanged({{"", ""}});
+    EXPECT_EQ(view.messageCount(), 33);
+}
+
+// Select all and copy over a full conversation reads the texts it has not laid out; a word
+// selected at the top stays selected when its bubble is no longer laid out; links and whole
+// messages are found by id anywhere.
+TEST_F(ChatViewTest, SelectsAndCopiesAcrossALargeConversation) {
+    QString expected;
+    std::string linkId, firstId;
+    for (int i = 0; i < kMaxMessages; ++i) {
+        const std::string text = i == 3 ? "see https://x.example/" + std::to_string(i)
+                                        : "message " + std::to_string(i) + "\r\nline two";
+        const MessageRecord* r = add_message(kPeer, "text", text.c_str(), i % 2 == 0);
+        if (i == 3) linkId = r->id;
+        if (i == 0) firstId = r->id;
+        if (i) expected += QChar(u'\n');
+        expected += QString::fromStdString(text).replace(QStringLiteral("\r\n"), "\n");
+    }
+    view.refreshView();
+    ASSERT_LE(view.bubbleCount(), 40);
+    key(Qt::Key_A);
+    key(Qt::Key_C);
+    EXPECT_EQ(clipboard(), expected);
+    EXPECT_LE(view.bubbleCount(), 40);
+
+    wheel(120 * 100000);
+    ASSERT_EQ(view.scrollPosition(), 0);
+    QTest::mouseDClick(&view, Qt::LeftButton, {}, pointAt(0, QStringLiteral("mess")));
+    ASSERT_EQ(view.selectionText(), QStringLiteral("message"));
+    std::string id;
+    std::vector<int> commands;
+    const BubbleBox link = view.bubble(3);
+    for (const ChatView::MenuItem& item :
+         view.contextMenu(QPoint(link.left + 5, link.top - view.scrollPosition() + 5), &id))
+        commands.push_back(item.command);
+    EXPECT_EQ(id, linkId);
+    EXPECT_EQ(commands, (std::vector<int>{1, 2, 3, 0, 4}));
+    wheel(-120 * 100000);
+    EXPECT_EQ(bubbleOf(firstId), -1);  // no longer laid out
+    EXPECT_EQ(view.selectionText(), QStringLiteral("message"));
+    view.runCommand(ChatView::kOpenLink, linkId);
+    EXPECT_EQ(calls, std::vector<std::string>{"open https://x.example/3"});
+    view.runCommand(ChatView::kCopyWhole, linkId);
+    EXPECT_EQ(clipboard(), QStringLiteral("see https://x.example/3"));
 }
 
 }  // namespace
