@@ -10,8 +10,9 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "platform/command_socket.h"
+#include "ui/event_sink.h"
 #include "ui/main_window.h"
-#include "ui/ui_call.h"
+#include "ui/window_thread.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr uint32_t kUiWaitMs = 5000;
 constexpr const char* kNoWindow = "the window does not respond";
 
 MainWindow* g_window = nullptr;  // borrowed; main thread only
+QtEventSink* g_sink = nullptr;   // borrowed; set before the command server starts
 
 // A free text as a JSON string literal; "" when memory is short.
 // The one-line answer {"ok":true}, or empty when memory is short.
@@ -41,7 +43,7 @@ bool no_arguments(const Args& args, std::string* out) {
 
 bool on_show(const Args& args, std::string* out) {
     if (!no_arguments(args, out)) return false;
-    bool ok = ui_call(
+    bool ok = run_on_window_thread(
         [] {
             if (!g_window) return std::string();
             g_window->restoreAndRaise();
@@ -55,7 +57,7 @@ bool on_show(const Args& args, std::string* out) {
 
 bool on_quit(const Args& args, std::string* out) {
     if (!no_arguments(args, out)) return false;
-    bool ok = ui_call(
+    bool ok = run_on_window_thread(
         [] {
             if (!g_window) return std::string();
             g_window->exitCompletely();
@@ -88,8 +90,11 @@ bool on_status(const Args& args, std::string* out) {
 
 bool on_window(const Args& args, std::string* out) {
     if (!no_arguments(args, out)) return false;
-    bool ok = ui_call(
-        [] {
+    // Read here, not on the window thread: a stalled window would hide what waits for it.
+    const int64_t pending =
+        g_sink ? static_cast<int64_t>(g_sink->pendingKeys()) + g_sink->queuedDeliveries() : 0;
+    bool ok = run_on_window_thread(
+        [pending] {
             if (!g_window) return std::string();
             std::vector<std::string> dialogs;
             for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -99,7 +104,8 @@ bool on_window(const Args& args, std::string* out) {
             std::string line;
             if (!json_object_begin(&line) ||
                 !json_member_bool(&line, "visible", g_window->isVisible()) ||
-                !json_member_string_array(&line, "dialogs", dialogs) || !json_object_end(&line)) {
+                !json_member_string_array(&line, "dialogs", dialogs) ||
+                !json_member_int(&line, "pending_events", pending) || !json_object_end(&line)) {
                 line.clear();
             }
             return line;
@@ -112,8 +118,9 @@ bool on_window(const Args& args, std::string* out) {
 
 }  // namespace
 
-void commands_install(MainWindow* window) {
+void commands_install(MainWindow* window, QtEventSink* sink) {
     g_window = window;
+    g_sink = sink;
     command_register("show", on_show);
     command_register("quit", on_quit);
     command_register("status", on_status);
@@ -123,4 +130,5 @@ void commands_install(MainWindow* window) {
 void commands_uninstall() {
     command_clear();
     g_window = nullptr;
+    g_sink = nullptr;
 }

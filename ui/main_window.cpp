@@ -389,6 +389,8 @@ void MainWindow::sendInput() {
     copy_text(peer, sizeof peer, window_state().selected_id);
     // A text that was not stored stays in the box (the status line says why), so it is not lost.
     if (!send_text(peer, bounded.constData())) return;
+    // The row shows the text at once; its change event then finds nothing new.
+    contacts_->messagesChanged({peer});
     input_->clear();
     input_->setFocus(Qt::OtherFocusReason);
 }
