@@ -17,8 +17,10 @@ over and records:
            deliveries, "pending_events"). Figure: the largest (target <= 8).
   memory   alpha's resident set size (VmRSS). Figure: the largest growth over the size measured
            before the first round (target <= 8 MB).
-Reference rows measured in the same run: the median round trip of `window` while idle, and
-how fast the sender sent.
+Reference rows measured in the same run: the round trips of `window` sampled the same way for
+IDLE seconds without a flood (median and worst: on a machine shared with other work the worst
+idle round trip shows how late the scheduler alone makes the window thread), and how fast the
+sender sent. Each row also gives the 99th percentile of its round trips.
 """
 
 import argparse
@@ -31,7 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 import deru_netns  # noqa: E402
-from deru_netns import Harness, command_round_trip, ok_line  # noqa: E402
+from deru_netns import Harness, ok_line  # noqa: E402
 
 DISCOVERY_PORT = 45872
 DISCOVERY_APP = "ORLIX_VURE"
@@ -79,6 +81,20 @@ def window_sample(client):
     return time.perf_counter() - t0, answer.get("pending_events", -1)
 
 
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def idle_samples(a, seconds):
+    """Round trips of `window` sampled back to back for seconds, without a flood."""
+    delays = []
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        delays.append(window_sample(a)[0])
+    return delays
+
+
 def flood_round(h, a, round_no, count, settle, base_rss):
     sender = subprocess.Popen(
         ["ip", "netns", "exec", h.network.ns("b"), sys.executable, "-c", SENDER, a.ip, str(count),
@@ -106,16 +122,17 @@ def flood_round(h, a, round_no, count, settle, base_rss):
         "samples": len(delays),
         "worst_ms": max(delays) * 1000,
         "median_ms": statistics.median(delays) * 1000,
+        "p99_ms": percentile(delays, 0.99) * 1000,
         "pending_max": max(pending),
         "rss_growth_mb": (max(rss) - base_rss) / 1024,
         "contacts": len(contacts),
     }
     print("round %d: %d datagrams sent in %.2f s (%.0f per second); %d window samples: worst "
-          "%.1f ms, median %.2f ms; pending events at most %d; RSS growth at most %.2f MB over "
-          "the start; %d contacts listed" %
+          "%.1f ms, 99th percentile %.2f ms, median %.2f ms; pending events at most %d; RSS "
+          "growth at most %.2f MB over the start; %d contacts listed" %
           (round_no + 1, result["sent"], result["send_s"], result["sent"] / result["send_s"],
-           result["samples"], result["worst_ms"], result["median_ms"], result["pending_max"],
-           result["rss_growth_mb"], result["contacts"]))
+           result["samples"], result["worst_ms"], result["p99_ms"], result["median_ms"],
+           result["pending_max"], result["rss_growth_mb"], result["contacts"]))
     return result
 
 
@@ -126,6 +143,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds of sampling after the last datagram")
+    parser.add_argument("--idle", type=float, default=3.0,
+                        help="seconds of sampling without a flood, for the reference row")
     parser.add_argument("--data-folder-parent", default=None,
                         help="where the client keeps its data (e.g. /dev/shm for a tmpfs)")
     args = parser.parse_args()
@@ -137,10 +156,11 @@ def main():
         a = h.clients["a"]
         a.start()
         time.sleep(1.0)  # past the start-up work
-        idle = command_round_trip(a, "window", rounds=200)
+        idle = idle_samples(a, args.idle)
         base_rss = rss_kib(a.proc.pid)
-        print("idle: window round trip median %.2f ms; RSS %.1f MB" % (idle * 1000,
-                                                                      base_rss / 1024))
+        print("idle: %d window samples: worst %.1f ms, 99th percentile %.2f ms, median %.2f ms; "
+              "RSS %.1f MB" % (len(idle), max(idle) * 1000, percentile(idle, 0.99) * 1000,
+                               statistics.median(idle) * 1000, base_rss / 1024))
         results = [flood_round(h, a, r, args.datagrams, args.settle, base_rss)
                    for r in range(args.rounds)]
         if a.proc.poll() is not None:
@@ -149,8 +169,8 @@ def main():
     pending = max(r["pending_max"] for r in results)
     growth = max(r["rss_growth_mb"] for r in results)
     print("figure: window-thread worst delay %.1f ms (target <= 50), pending window events at "
-          "most %d (target <= 8), memory growth %.2f MB (target <= 8); idle round trip %.2f ms" %
-          (worst, pending, growth, idle * 1000))
+          "most %d (target <= 8), memory growth %.2f MB (target <= 8); reference: worst idle "
+          "round trip %.1f ms" % (worst, pending, growth, max(idle) * 1000))
     return 0
 
 

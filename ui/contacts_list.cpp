@@ -114,49 +114,52 @@ bool ContactsList::Row::operator==(const Row& o) const {
            online == o.online && blocked == o.blocked && std::strcmp(avatar, o.avatar) == 0;
 }
 
-ContactsList::Newest ContactsList::readNewest(const char* peer) const {
-    Newest out;
-    std::string text;
-    out.found = message_newest_text(peer, &text);
-    if (out.found) {
-        out.text =
-            QString::fromUtf8(text.data(),
-                              static_cast<qsizetype>(std::min(text.size(), kSecondLineBytesMax)))
+void ContactsList::readNewest(const std::vector<std::string>& peers) {
+    if (peers.empty()) return;
+    std::vector<NewestText> texts;
+    messages_newest_texts(peers, kSecondLineBytesMax, &texts);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        Newest& n = newest_[peers[i]];
+        n.found = texts[i].found;
+        n.text =
+            QString::fromUtf8(texts[i].text.data(), static_cast<qsizetype>(texts[i].text.size()))
                 .left(kSecondLineMax);
-        if (!out.text.isEmpty() && out.text.back().isHighSurrogate()) out.text.chop(1);
+        if (!n.text.isEmpty() && n.text.back().isHighSurrogate()) n.text.chop(1);
     }
-    return out;
 }
 
 bool ContactsList::refreshContacts(bool allTexts) {
     peers_copy(&peers_);
-    std::unordered_map<std::string, Newest> newest;
-    newest.reserve(peers_.size());
+    // Texts of contacts no longer listed go; those of new contacts (or all) are read in one go.
+    std::unordered_map<std::string, Newest> kept;
+    std::vector<std::string> unread;
+    kept.reserve(peers_.size());
     for (const Peer& p : peers_) {
         auto known = newest_.find(p.id);
         if (!allTexts && known != newest_.end())
-            newest.emplace(p.id, std::move(known->second));
+            kept.emplace(p.id, std::move(known->second));
         else
-            newest.emplace(p.id, readNewest(p.id));
+            unread.emplace_back(p.id);
     }
-    newest_ = std::move(newest);
+    newest_ = std::move(kept);
+    readNewest(unread);
     return recompute();
 }
 
 void ContactsList::messagesChanged(const std::vector<std::string>& peers) {
-    bool read = false;
+    std::vector<std::string> read;
     for (const std::string& peer : peers) {
         if (peer.empty()) {
-            for (auto& [id, text] : newest_) text = readNewest(id.c_str());
-            read = true;
+            read.clear();
+            for (const auto& entry : newest_) read.push_back(entry.first);
             break;
         }
-        auto known = newest_.find(peer);
-        if (known == newest_.end()) continue;  // not listed; a contacts change will read it
-        known->second = readNewest(peer.c_str());
-        read = true;
+        // A contact not listed yet has its text read when a contacts change lists it.
+        if (newest_.count(peer)) read.push_back(peer);
     }
-    if (read) recompute();
+    if (read.empty()) return;
+    readNewest(read);
+    recompute();
 }
 
 bool ContactsList::recompute() {

@@ -84,7 +84,8 @@ class ContactsList : public QListWidget {
         bool found = false;
         QString text;  // cut for the second line
     };
-    Newest readNewest(const char* peer) const;
+    // Reads the newest text of each of peers into newest_ (one pass of the store).
+    void readNewest(const std::vector<std::string>& peers);
     bool recomputeRows();
     void repaintRow(int row);
 
