@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,32 +42,33 @@ bool no_arguments(const Args& args, std::string* out) {
     return false;
 }
 
+// The answer line of a window command, or kNoWindow when there is none (memory short).
+bool answer(std::string line, std::string* out) {
+    const bool ok = !line.empty();
+    *out = ok ? std::move(line) : std::string(kNoWindow);
+    return ok;
+}
+
 bool on_show(const Args& args, std::string* out) {
     if (!no_arguments(args, out)) return false;
-    bool ok = run_on_window_thread(
-        [] {
-            if (!g_window) return std::string();
+    return run_window_command(
+        [](std::string* o) {
+            if (!g_window) return answer("", o);
             g_window->restoreAndRaise();
-            return ok_line();
+            return answer(ok_line(), o);
         },
-        kUiWaitMs, out);
-    if (ok && !out->empty()) return true;
-    *out = kNoWindow;
-    return false;
+        out);
 }
 
 bool on_quit(const Args& args, std::string* out) {
     if (!no_arguments(args, out)) return false;
-    bool ok = run_on_window_thread(
-        [] {
-            if (!g_window) return std::string();
+    return run_window_command(
+        [](std::string* o) {
+            if (!g_window) return answer("", o);
             g_window->exitCompletely();
-            return ok_line();
+            return answer(ok_line(), o);
         },
-        kUiWaitMs, out);
-    if (ok && !out->empty()) return true;
-    *out = kNoWindow;
-    return false;
+        out);
 }
 
 bool on_status(const Args& args, std::string* out) {
@@ -93,9 +95,9 @@ bool on_window(const Args& args, std::string* out) {
     // Read here, not on the window thread: a stalled window would hide what waits for it.
     const int64_t pending =
         g_sink ? static_cast<int64_t>(g_sink->pendingKeys()) + g_sink->queuedDeliveries() : 0;
-    bool ok = run_on_window_thread(
-        [pending] {
-            if (!g_window) return std::string();
+    return run_window_command(
+        [pending](std::string* o) {
+            if (!g_window) return answer("", o);
             std::vector<std::string> dialogs;
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 auto* box = qobject_cast<QMessageBox*>(w);
@@ -108,15 +110,29 @@ bool on_window(const Args& args, std::string* out) {
                 !json_member_int(&line, "pending_events", pending) || !json_object_end(&line)) {
                 line.clear();
             }
-            return line;
+            return answer(std::move(line), o);
         },
-        kUiWaitMs, out);
-    if (ok && !out->empty()) return true;
-    *out = kNoWindow;
-    return false;
+        out);
 }
 
 }  // namespace
+
+bool run_window_command(const std::function<bool(std::string* out)>& fn, std::string* out) {
+    std::string result;
+    bool ran = run_on_window_thread(
+        [fn] {
+            std::string text;
+            bool ok = fn(&text);
+            return (ok ? "+" : "-") + text;
+        },
+        kUiWaitMs, &result);
+    if (!ran || result.empty()) {
+        *out = kNoWindow;
+        return false;
+    }
+    *out = result.substr(1);
+    return result[0] == '+';
+}
 
 void commands_install(MainWindow* window, QtEventSink* sink) {
     g_window = window;

@@ -11,6 +11,9 @@
 //                                                   -> {"visible":true,"dialogs":["..."],
 //                                                       "pending_events":0}
 
+#include <functional>
+#include <string>
+
 class MainWindow;
 class QtEventSink;
 
@@ -19,3 +22,9 @@ class QtEventSink;
 void commands_install(MainWindow* window, QtEventSink* sink);
 // Forgets the window and removes the commands. REQUIRES: main thread, the command server stopped.
 void commands_uninstall();
+
+// Runs fn on the window thread, where the window makes the same changes, and passes its answer
+// back: fn's result, with out set to its answer lines or its reason. A command the window did not
+// take within 5 s is cancelled, never done later, so the user may simply retry it; it answers
+// "the window does not respond". Called on the window thread itself it runs fn at once.
+bool run_window_command(const std::function<bool(std::string* out)>& fn, std::string* out);
