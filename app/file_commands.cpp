@@ -10,29 +10,23 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-bool takes(const Args& args, size_t count, const char* usage, std::string* out) {
-    if (args.size() == count + 1) return true;
-    *out = "usage: --" + args[0] + usage;
-    return false;
-}
-
 // None of these needs the main thread: staging and downloads run on workers, and the photo
 // change touches only files and the locked state, as the settings window's own calls do.
 bool on_send_file(const Args& args, std::string* out) {
-    return takes(args, 2, " PEER PATH", out) &&
+    return command_takes(args, 2, " PEER PATH", out) &&
            command_send_file(args[1].c_str(), args[2].c_str(), out);
 }
 
 bool on_download(const Args& args, std::string* out) {
-    return takes(args, 1, " MESSAGE-ID", out) && command_download(args[1].c_str(), out);
+    return command_takes(args, 1, " MESSAGE-ID", out) && command_download(args[1].c_str(), out);
 }
 
 bool on_set_photo(const Args& args, std::string* out) {
-    return takes(args, 1, " IMAGE-PATH", out) && command_set_photo(args[1].c_str(), out);
+    return command_takes(args, 1, " IMAGE-PATH", out) && command_set_photo(args[1].c_str(), out);
 }
 
 bool on_remove_photo(const Args& args, std::string* out) {
-    return takes(args, 0, "", out) && command_remove_photo(out);
+    return command_takes(args, 0, "", out) && command_remove_photo(out);
 }
 
 }  // namespace

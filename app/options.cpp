@@ -29,7 +29,7 @@ constexpr ClientCommand kCommands[] = {
     {"mute-mic", "on|off", "mutes or unmutes the microphone"},
     {"mute-speaker", "on|off", "mutes or unmutes the speaker"},
     {"show", "", "shows and raises the window"},
-    {"window", "", "whether the window is visible, and the open message boxes"},
+    {"window", "", "whether the window is visible, the open message boxes and the events waiting"},
     {"quit", "", "exits completely"},
 };
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];

@@ -11,5 +11,5 @@
 //                         the contact menu's actions -> {"ok":true}
 // PEER is a contact's full id or a unique prefix of at least 8 characters.
 
-// Registers the commands. REQUIRES: main thread, ui_calls_open() done.
+// Registers the commands. REQUIRES: main thread, window_thread_open() done.
 void peer_commands_install();

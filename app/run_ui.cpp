@@ -28,8 +28,8 @@
 #include "ui/call/call_window.h"
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
-#include "ui/ui_call.h"
 #include "ui/ui_hooks.h"
+#include "ui/window_thread.h"
 
 namespace {
 
@@ -190,8 +190,8 @@ int run_ui(bool start_hidden, int command_listener) {
         tell_networking_failed(window.get());
 
     // Requests wait in the socket's backlog until here, so that they see the finished start-up.
-    ui_calls_open();
-    commands_install(window.get());
+    window_thread_open();
+    commands_install(window.get(), &g_sink);
     peer_commands_install();
     file_commands_install();
     call_commands_install();
@@ -201,7 +201,7 @@ int run_ui(bool start_hidden, int command_listener) {
 
     g_app.main_window = nullptr;
     g_sink.detach();
-    ui_calls_close();
+    window_thread_close();
     command_server_stop();
     commands_uninstall();
     exit_notifier.reset();

@@ -1,5 +1,6 @@
 // A full repaint of the main window (offscreen, 1020 x 838 so that the contacts list shows 10
-// rows of 78 px): once empty, once with 200 contacts and 10000 stored messages, in the same run.
+// rows of 78 px): once empty, once with 200 contacts and 10000 stored messages, in the same run;
+// and the window's work for one delivered contacts change and one message change.
 // Each iteration repaints the window and all its children into the backing store; the medians
 // of the iterations' wall time and of the process's CPU time (Qt scales images on pooled
 // threads) are reported as median_ms and median_cpu_ms. On a machine shared with other work the
@@ -28,6 +29,7 @@
 #include "core/app_state.h"
 #include "core/util.h"
 #include "ui/contacts_list.h"
+#include "ui/event_sink.h"
 #include "ui/input_box.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
@@ -142,6 +144,51 @@ void BM_RepaintWindow200Contacts10000Messages(benchmark::State& state) {
     repaintBench(state, true);
 }
 BENCHMARK(BM_RepaintWindow200Contacts10000Messages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// What one merged delivery costs the window thread with 200 contacts and 10000 messages: a
+// contacts change in which one unread count changed (a new copy of the contacts, the rows
+// compared, one repainted), and a message change of one contact (its newest text read again);
+// each followed by a whole repaint, as in the rows above, so the difference is the update.
+void changeBench(benchmark::State& state, bool message) {
+    app_state_init();
+    window_state().selected_id[0] = '\0';
+    fillLargeState();
+    auto window = std::make_unique<MainWindow>();
+    window->setTrayProbe([] { return true; });
+    showWindow(window.get(), 58 + 10 * ContactsList::kRowHeight);
+    PendingChanges changes;
+    if (message)
+        changes.messages.push_back({peerId(4), ""});
+    else
+        changes.contacts = true;
+    std::vector<double> ms;
+    int flip = 0;
+    for (auto _ : state) {
+        {
+            AppLock lock(g_app.lock);
+            g_app.peers[4].unread = ++flip % 2;
+        }
+        QElapsedTimer t;
+        t.start();
+        window->applyChanges(changes);
+        window->repaint();
+        ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    }
+    state.counters["median_ms"] = median(ms);
+    window.reset();
+    QCoreApplication::processEvents();
+    app_state_init();
+}
+
+void BM_ContactsChange200Contacts(benchmark::State& state) {
+    changeBench(state, false);
+}
+BENCHMARK(BM_ContactsChange200Contacts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MessageChange200Contacts10000Messages(benchmark::State& state) {
+    changeBench(state, true);
+}
+BENCHMARK(BM_MessageChange200Contacts10000Messages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // A photo for the screenshots: a soft coloured portrait-like tile.
 bool writePhoto(const QString& path, QColor a, QColor b) {

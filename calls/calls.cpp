@@ -431,3 +431,11 @@ bool handle_call_request(SecureChannel* channel, const JsonReader& request, cons
 void calls_set_clock(uint64_t (*now)()) {
     g_clock.store(now);
 }
+
+bool call_mute_flags(bool* mic_muted, bool* speaker_muted) {
+    AppLock lock(g_app.lock);
+    const CallState* call = g_app.active_call;
+    if (mic_muted) *mic_muted = call && call->mic_muted.load() != 0;
+    if (speaker_muted) *speaker_muted = call && call->speaker_muted.load() != 0;
+    return call != nullptr;
+}

@@ -61,3 +61,9 @@ bool handle_call_request(SecureChannel* channel, const JsonReader& request, cons
 // Test seam: the millisecond clock of the call records and the ring time-out (null restores
 // tick_ms).
 void calls_set_clock(uint64_t (*now)());
+
+// ---- What windows use -----------------------------------------------------------------------
+
+// True while a call is current, with its microphone and speaker mute flags (either pointer may
+// be null); false (flags false) with no call. Takes the application lock.
+bool call_mute_flags(bool* mic_muted, bool* speaker_muted);

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
 #include "core/events.h"
 #include "core/limits.h"
 #include "core/util.h"
@@ -27,6 +26,7 @@
 #include "files/profile_photo.h"
 #include "media/camera.h"
 #include "protocol/requests.h"
+#include "storage/paths.h"
 #include "storage/settings.h"
 #include "ui/apply_theme.h"
 #include "ui/theme.h"
@@ -77,13 +77,10 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(500, 638);
 
-    char name[sizeof g_app.user_name];
+    char name[256];  // the display name as stored: 255 bytes at most
+    own_profile_copy(name, sizeof name, nullptr, 0);
     Settings settings;
-    {
-        AppLock g(g_app.lock);
-        copy_text(name, sizeof name, g_app.user_name);
-        settings = g_app.settings;
-    }
+    settings_copy(&settings);
 
     add_label(this, QStringLiteral("Device name"), QRect(20, 20, 170, 26));
     name_ = create_child(new QLineEdit(QString::fromUtf8(name), this), QRect(195, 17, 270, 27));
@@ -202,10 +199,7 @@ void SettingsWindow::findAddress() {
 
 void SettingsWindow::openDataFolder() {
     char folder[kPathCap];
-    {
-        AppLock g(g_app.lock);
-        copy_text(folder, sizeof folder, g_app.data_folder);
-    }
+    data_folder_copy(folder, sizeof folder);
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFile::decodeName(folder)));
 }
 
@@ -223,22 +217,22 @@ void SettingsWindow::save() {
         return;
     }
 
-    {
-        AppLock g(g_app.lock);
-        copy_text(g_app.user_name, sizeof g_app.user_name, utf8.constData());
-        g_app.settings.bitrate = static_cast<int32_t>(kbps * 1000);
-        g_app.settings.fps = static_cast<int32_t>(fps);
-        g_app.settings.minimize_screen_share = minimize_->isChecked() ? 1 : 0;
-        const int theme = theme_->currentIndex();
-        if (theme == 0 || theme == 1) g_app.settings.theme = theme;
-        if (camera_->currentIndex() >= 0) g_app.settings.camera = camera_->currentIndex();
-        if (resolution_->currentIndex() >= 0) {
-            const uint32_t size = resolution_->currentData().toUInt();
-            g_app.settings.width = static_cast<int32_t>(size & 0xFFFF);
-            g_app.settings.height = static_cast<int32_t>(size >> 16);
-        }
-        settings_save();
+    // Copied now, not when the window opened: what changed meanwhile (the received video's
+    // rotation, set from a call window) is kept.
+    Settings settings;
+    settings_copy(&settings);
+    settings.bitrate = static_cast<int32_t>(kbps * 1000);
+    settings.fps = static_cast<int32_t>(fps);
+    settings.minimize_screen_share = minimize_->isChecked() ? 1 : 0;
+    const int theme = theme_->currentIndex();
+    if (theme == 0 || theme == 1) settings.theme = theme;
+    if (camera_->currentIndex() >= 0) settings.camera = camera_->currentIndex();
+    if (resolution_->currentIndex() >= 0) {
+        const uint32_t size = resolution_->currentData().toUInt();
+        settings.width = static_cast<int32_t>(size & 0xFFFF);
+        settings.height = static_cast<int32_t>(size >> 16);
     }
+    settings_apply(utf8.constData(), settings);
 
     // An entry that cannot be written leaves start at sign-in as it was; the rest is saved.
     char program[kPathCap];

@@ -115,6 +115,13 @@ void server_loop(int listen_fd, int wake_fd) {
 
 }  // namespace
 
+bool command_takes(const std::vector<std::string>& args, size_t count, const char* usage,
+                   std::string* out) {
+    if (args.size() == count + 1) return true;
+    *out = "usage: --" + (args.empty() ? std::string() : args[0]) + usage;
+    return false;
+}
+
 bool command_register(const char* name, CommandHandler handler) {
     if (!name || !handler || !command_name_valid(name)) return false;
     std::lock_guard<std::mutex> g(g_table_mutex);

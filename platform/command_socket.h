@@ -41,6 +41,12 @@ bool command_parse_request(const char* line, size_t length, std::vector<std::str
 // false. Handlers run on the command server's thread, one request at a time.
 using CommandHandler = bool (*)(const std::vector<std::string>& args, std::string* out);
 
+// A handler's check of its arguments: true when args holds the name and exactly count arguments;
+// otherwise out becomes "usage: --<name><usage>" (usage lists the arguments, each after a space)
+// and the result is false.
+bool command_takes(const std::vector<std::string>& args, size_t count, const char* usage,
+                   std::string* out);
+
 // Adds a command. False when the name is not [a-z0-9-]{1,31}, is taken, or the table is full.
 bool command_register(const char* name, CommandHandler handler);
 // Removes every command (tests and shutdown).

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/fd.h"
 #include "core/json.h"
@@ -516,4 +518,26 @@ bool message_newest_text(const char* peer, std::string* out) {
         return true;
     }
     return false;
+}
+
+void messages_newest_texts(const std::vector<std::string>& peers, size_t max_bytes,
+                           std::vector<NewestText>* out) {
+    out->assign(peers.size(), NewestText{});
+    std::unordered_map<std::string_view, size_t> wanted;
+    wanted.reserve(peers.size());
+    for (size_t i = 0; i < peers.size(); ++i) wanted.emplace(peers[i], i);
+    size_t left = wanted.size();
+    AppLock g(g_app.lock);
+    for (int i = g_app.message_count - 1; i >= 0 && left > 0; --i) {
+        const MessageRecord* r = g_app.messages[i];
+        if (!r) continue;
+        const auto it = wanted.find(r->peer);
+        if (it == wanted.end()) continue;
+        NewestText& n = (*out)[it->second];
+        const char* text = r->text ? r->text : "";
+        n.found = true;
+        n.text.assign(text, strnlen(text, max_bytes));
+        wanted.erase(it);
+        --left;
+    }
 }

@@ -101,3 +101,14 @@ bool message_copy(const char* id, const char* peer, MessageCopy* out);
 // The text of the newest item of peer (a file's name for file items) into *out; false (out
 // empty) when the conversation is empty.
 bool message_newest_text(const char* peer, std::string* out);
+
+// The newest item's text of each of peers (a file's name for file items), cut to max_bytes (the
+// cut may split a character), into *out in the order of peers (replaced): found false and text
+// empty for a peer without items. One pass over the table under one lock, so that a window
+// reading many contacts' texts does not queue for the lock once per contact.
+struct NewestText {
+    bool found = false;
+    std::string text;
+};
+void messages_newest_texts(const std::vector<std::string>& peers, size_t max_bytes,
+                           std::vector<NewestText>* out);

@@ -193,3 +193,8 @@ int32_t settings_rotate_received_video() {
     settings_save();
     return angle;
 }
+
+int32_t settings_theme() {
+    AppLock g(g_app.lock);
+    return g_app.settings.theme;
+}

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/app_state.h"  // Settings
+
 // Reads "settings.ini" of the data folder and normalises every setting into g_app; with no
 // data folder or no file, every setting takes its default. Takes the application lock.
 void settings_load();
@@ -19,8 +21,6 @@ void settings_save();
 // non-empty value that fits cap bytes; false with out empty otherwise.
 bool settings_read_identity_container(char* out, size_t cap);
 
-struct Settings;  // core/app_state.h
-
 // ---- What windows use: copies and named operations ------------------------------------------
 
 // The settings, the user's display name and the own photo's hash, copied under the lock.
@@ -33,3 +33,6 @@ void settings_apply(const char* name, const Settings& settings);
 // Turns received camera video by another quarter from the one shown (a stored angle that is not
 // a quarter counts as 0) and stores it. Returns the new angle (0, 90, 180 or 270).
 int32_t settings_rotate_received_video();
+
+// The colour theme setting (as stored; the windows map it to a palette).
+int32_t settings_theme();

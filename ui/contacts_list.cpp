@@ -4,10 +4,12 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <algorithm>
 #include <cstring>
 
-#include "core/app_state.h"
+#include "core/limits.h"
 #include "core/util.h"
+#include "storage/message_store.h"
 #include "ui/theme.h"
 #include "ui/window_state.h"
 
@@ -16,6 +18,8 @@ namespace {
 constexpr uint64_t kSignatureSeed = 0x14650fb0739d0383ULL;
 constexpr uint64_t kSignaturePrime = 0x100000001b3ULL;
 constexpr int kSecondLineMax = 399;  // UTF-16 units of a message shown on the second line
+// Bytes of a text decoded for the second line: 399 units never need more than 4 bytes each.
+constexpr size_t kSecondLineBytesMax = 4 * kSecondLineMax;
 
 const QColor kTextColour(23, 35, 32);
 const QColor kOfflineNameColour(139, 145, 143);
@@ -35,16 +39,6 @@ void fold_value(uint64_t* h, uint64_t value) {
 bool sorts_before(const Peer& a, bool a_online, const Peer& b, bool b_online) {
     if (a_online != b_online) return a_online;
     return std::strcmp(a.name, b.name) < 0;
-}
-
-// The text of the newest stored item of peer, or null.
-const char* newest_text(const char* peer) REQUIRES(g_app.lock) {
-    for (int i = g_app.message_count - 1; i >= 0; --i) {
-        const MessageRecord* m = g_app.messages[i];
-        // The first byte rejects almost every other peer's item without a call.
-        if (m && m->peer[0] == peer[0] && std::strcmp(m->peer, peer) == 0) return m->text;
-    }
-    return nullptr;
 }
 
 class RowDelegate : public QStyledItemDelegate {
@@ -109,77 +103,148 @@ ContactsList::ContactsList(QWidget* parent) : QListWidget(parent), clock_(tick_m
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::white);
     setPalette(pal);
+    presenceTimer_.setSingleShot(true);
+    // Precise: a coarse timer may fire early, and the row would then wait for the next turn.
+    presenceTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&presenceTimer_, &QTimer::timeout, this, [this] { recompute(); });
 }
 
-bool ContactsList::refreshContacts() {
+bool ContactsList::Row::operator==(const Row& o) const {
+    return id == o.id && name == o.name && second == o.second && unread == o.unread &&
+           online == o.online && blocked == o.blocked && std::strcmp(avatar, o.avatar) == 0;
+}
+
+void ContactsList::readNewest(const std::vector<std::string>& peers) {
+    if (peers.empty()) return;
+    std::vector<NewestText> texts;
+    messages_newest_texts(peers, kSecondLineBytesMax, &texts);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        Newest& n = newest_[peers[i]];
+        n.found = texts[i].found;
+        n.text =
+            QString::fromUtf8(texts[i].text.data(), static_cast<qsizetype>(texts[i].text.size()))
+                .left(kSecondLineMax);
+        if (!n.text.isEmpty() && n.text.back().isHighSurrogate()) n.text.chop(1);
+    }
+}
+
+bool ContactsList::refreshContacts(bool allTexts) {
+    peers_copy(&peers_);
+    // Texts of contacts no longer listed go; those of new contacts (or all) are read in one go.
+    std::unordered_map<std::string, Newest> kept;
+    std::vector<std::string> unread;
+    kept.reserve(peers_.size());
+    for (const Peer& p : peers_) {
+        auto known = newest_.find(p.id);
+        if (!allTexts && known != newest_.end())
+            kept.emplace(p.id, std::move(known->second));
+        else
+            unread.emplace_back(p.id);
+    }
+    newest_ = std::move(kept);
+    readNewest(unread);
+    return recompute();
+}
+
+void ContactsList::messagesChanged(const std::vector<std::string>& peers) {
+    std::vector<std::string> read;
+    for (const std::string& peer : peers) {
+        if (peer.empty()) {
+            read.clear();
+            for (const auto& entry : newest_) read.push_back(entry.first);
+            break;
+        }
+        // A contact not listed yet has its text read when a contacts change lists it.
+        if (newest_.count(peer)) read.push_back(peer);
+    }
+    if (read.empty()) return;
+    readNewest(read);
+    recompute();
+}
+
+bool ContactsList::recompute() {
+    const bool rebuilt = recomputeRows();
+    const int64_t wait = msUntilPresenceChange();
+    if (wait < 0)
+        presenceTimer_.stop();
+    else
+        presenceTimer_.start(static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
+    return rebuilt;
+}
+
+bool ContactsList::recomputeRows() {
     const int top = verticalScrollBar()->value();
     const uint64_t now_ms = now();
     const char* selected = window_state().selected_id;
 
-    AppLock lock(g_app.lock);
-    const int n = g_app.peer_count;
-    std::vector<int> order(static_cast<size_t>(n));
-    std::vector<char> online(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        order[static_cast<size_t>(i)] = i;
-        online[static_cast<size_t>(i)] = peer_is_online(g_app.peers[i], now_ms) ? 1 : 0;
+    const size_t n = peers_.size();
+    std::vector<size_t> order(n);
+    std::vector<char> online(n);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = i;
+        online[i] = peer_is_online(peers_[i], now_ms) ? 1 : 0;
     }
-    for (int i = 1; i < n; ++i) {
-        const int key = order[static_cast<size_t>(i)];
-        int j = i - 1;
-        while (j >= 0) {
-            const int other = order[static_cast<size_t>(j)];
-            if (!sorts_before(g_app.peers[key], online[static_cast<size_t>(key)],
-                              g_app.peers[other], online[static_cast<size_t>(other)]))
-                break;
-            order[static_cast<size_t>(j + 1)] = other;
+    for (size_t i = 1; i < n; ++i) {
+        const size_t key = order[i];
+        size_t j = i;
+        while (j > 0 &&
+               sorts_before(peers_[key], online[key], peers_[order[j - 1]], online[order[j - 1]])) {
+            order[j] = order[j - 1];
             --j;
         }
-        order[static_cast<size_t>(j + 1)] = key;
+        order[j] = key;
     }
 
     uint64_t h = kSignatureSeed;
-    for (int index : order) {
-        const Peer& p = g_app.peers[index];
+    std::vector<Row> rows(n);
+    for (size_t r = 0; r < n; ++r) {
+        const Peer& p = peers_[order[r]];
         fold(&h, p.id);
-        fold_value(&h, online[static_cast<size_t>(index)]);
+        fold_value(&h, static_cast<uint64_t>(online[order[r]]));
         fold(&h, p.name);
+
+        Row& row = rows[r];
+        row.id = p.id;
+        row.name = QString::fromUtf8(p.name);
+        row.online = online[order[r]] != 0;
+        row.unread = p.unread;
+        row.blocked = p.blocked != 0;
+        copy_text(row.avatar, sizeof row.avatar, p.avatar);
+        const auto text = newest_.find(row.id);
+        if (text != newest_.end() && text->second.found)
+            row.second = text->second.text;
+        else
+            row.second = QString::fromLatin1(p.blocked    ? "Blocked"
+                                             : row.online ? "Online"
+                                                          : "Offline");
     }
     fold(&h, selected);
 
-    // What the rows show beyond the signature: unread counts, photos, a new newest item.
-    uint64_t shown = kSignatureSeed;
-    for (int index : order) {
-        fold_value(&shown, static_cast<uint32_t>(g_app.peers[index].unread));
-        fold(&shown, g_app.peers[index].avatar);
-    }
-    fold_value(&shown, static_cast<uint64_t>(g_app.message_count));
-    if (g_app.message_count > 0 && g_app.messages[g_app.message_count - 1])
-        fold_value(&shown, g_app.messages[g_app.message_count - 1]->created);
-
-    order_ = std::move(order);
-    if (h == signature_) {
-        if (shown != paintSignature_) {
-            paintSignature_ = shown;
-            viewport()->update();
+    if (h == signature_ && rows.size() == rows_.size()) {
+        // Same rows in the same order: repaint only those that show something else now.
+        repainted_ = 0;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (rows[r] == rows_[r]) continue;
+            rows_[r] = std::move(rows[r]);
+            repaintRow(static_cast<int>(r));
+            ++repainted_;
         }
         return false;
     }
+    rows_ = std::move(rows);
     signature_ = h;
-    paintSignature_ = shown;
     ++rebuilds_;
 
     const QSignalBlocker block(this);
     setUpdatesEnabled(false);
     clear();
     int selectedRow = -1;
-    for (size_t row = 0; row < order_.size(); ++row) {
+    for (size_t row = 0; row < rows_.size(); ++row) {
         auto* item = new QListWidgetItem(this);
         item->setSizeHint(QSize(0, kRowHeight));
         // The row shows no text of its own; a screen reader reads the contact's name.
-        item->setData(Qt::AccessibleTextRole, QString::fromUtf8(g_app.peers[order_[row]].name));
-        if (selected[0] && std::strcmp(g_app.peers[order_[row]].id, selected) == 0)
-            selectedRow = static_cast<int>(row);
+        item->setData(Qt::AccessibleTextRole, rows_[row].name);
+        if (selected[0] && rows_[row].id == selected) selectedRow = static_cast<int>(row);
     }
     if (selectedRow >= 0)
         setCurrentRow(selectedRow, QItemSelectionModel::ClearAndSelect);
@@ -191,26 +256,44 @@ bool ContactsList::refreshContacts() {
     return true;
 }
 
-bool ContactsList::rowContent(int row, Row* out) const {
-    if (row < 0 || static_cast<size_t>(row) >= order_.size()) return false;
+void ContactsList::repaintRow(int row) {
+    if (QListWidgetItem* it = item(row)) viewport()->update(visualItemRect(it));
+}
+
+int64_t ContactsList::msUntilPresenceChange() const {
     const uint64_t now_ms = now();
-    AppLock lock(g_app.lock);
-    const int index = order_[static_cast<size_t>(row)];
-    if (index >= g_app.peer_count) return false;
-    const Peer& p = g_app.peers[index];
-    out->name = QString::fromUtf8(p.name);
-    out->online = peer_is_online(p, now_ms);
-    out->unread = p.unread;
-    copy_text(out->avatar, sizeof out->avatar, p.avatar);
-    if (const char* text = newest_text(p.id)) {
-        out->second = QString::fromUtf8(text).left(kSecondLineMax);
-        if (!out->second.isEmpty() && out->second.back().isHighSurrogate()) out->second.chop(1);
-    } else {
-        out->second = QString::fromLatin1(p.blocked     ? "Blocked"
-                                          : out->online ? "Online"
-                                                        : "Offline");
+    int64_t soonest = -1;
+    for (const Peer& p : peers_) {
+        if (!peer_is_online(p, now_ms)) continue;
+        const uint64_t left = p.last_seen + kOnlineWindowMs - now_ms;  // > 0 while online
+        if (soonest < 0 || static_cast<int64_t>(left) < soonest)
+            soonest = static_cast<int64_t>(left);
     }
+    return soonest;
+}
+
+std::vector<std::string> ContactsList::displayIds() const {
+    std::vector<std::string> ids;
+    ids.reserve(rows_.size());
+    for (const Row& r : rows_) ids.push_back(r.id);
+    return ids;
+}
+
+std::string ContactsList::idAt(int row) const {
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
+    return rows_[static_cast<size_t>(row)].id;
+}
+
+bool ContactsList::rowContent(int row, Row* out) const {
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return false;
+    *out = rows_[static_cast<size_t>(row)];
     return true;
+}
+
+const ContactsList::Row* ContactsList::rowOf(const char* id) const {
+    for (const Row& r : rows_)
+        if (r.id == id) return &r;
+    return nullptr;
 }
 
 void ContactsList::focusInEvent(QFocusEvent* event) {

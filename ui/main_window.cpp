@@ -12,8 +12,6 @@
 #include <cstring>
 
 #include "calls/calls.h"
-#include "core/app_state.h"
-#include "core/events.h"
 #include "core/util.h"
 #include "files/staging.h"
 #include "protocol/outbox.h"
@@ -29,7 +27,6 @@
 
 namespace {
 
-constexpr int kRefreshPeriodMs = 2000;
 constexpr int kTitleMax = 256;           // UTF-16 units of a name in the header
 constexpr int kSendReadMax = 8001;       // units read from the input box
 constexpr size_t kSendBytesMax = 32767;  // UTF-8 bytes handed to send_text
@@ -49,14 +46,6 @@ QString cutUnits(const QString& text, int max) {
 
 bool hasSelection() {
     return window_state().selected_id[0] != '\0';
-}
-
-// The selected contact's photo hash; empty when none is selected or it is not in the table.
-void selectedAvatar(char* hash, size_t cap) {
-    hash[0] = '\0';
-    if (!hasSelection()) return;
-    AppLock lock(g_app.lock);
-    if (const Peer* p = peer_find(window_state().selected_id)) copy_text(hash, cap, p->avatar);
 }
 
 // Paints the emoji menu's items: 190 x 40, the picture (or the character) in a 26 x 26 box at
@@ -110,11 +99,15 @@ HeaderPhoto::HeaderPhoto(QWidget* parent) : QAbstractButton(parent) {
     setFocusPolicy(Qt::NoFocus);
 }
 
+void HeaderPhoto::setHash(const char* hash) {
+    if (std::strcmp(hash_, hash) == 0) return;
+    copy_text(hash_, sizeof hash_, hash);
+    update();
+}
+
 void HeaderPhoto::paintEvent(QPaintEvent*) {
-    char hash[65];
-    selectedAvatar(hash, sizeof hash);
     QPainter painter(this);
-    draw_avatar(painter, hash, rect());
+    draw_avatar(painter, hash_, rect());
 }
 
 HeaderTitle::HeaderTitle(QWidget* parent) : QLabel(productTitle(), parent) {
@@ -193,15 +186,10 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 
     resize(1020, 700);
     layoutChildren();
-    refreshContacts();
-
-    refreshTimer_.setInterval(kRefreshPeriodMs);
-    connect(&refreshTimer_, &QTimer::timeout, this, &MainWindow::refresh);
-    refreshTimer_.start();
+    refreshContacts(true);
 }
 
 MainWindow::~MainWindow() {
-    refreshTimer_.stop();
     delete tray_;  // before the menu it shows
     delete trayMenu_;
 }
@@ -318,53 +306,38 @@ void MainWindow::mousePressEvent(QMouseEvent* event) {
 
 // ---- Contacts and header ---------------------------------------------------------------
 
-void MainWindow::refreshContacts() {
-    contacts_->refreshContacts();
+void MainWindow::refreshContacts(bool allTexts) {
+    contacts_->refreshContacts(allTexts);
+    updateHeader();
+}
 
-    char hash[65] = {};
+void MainWindow::updateHeader() {
     QString title = productTitle();
+    const char* hash = "";
     const char* selected = window_state().selected_id;
-    {
-        AppLock lock(g_app.lock);
-        for (int index : contacts_->displayOrder()) {
-            if (index >= g_app.peer_count || !selected[0]) break;
-            const Peer& p = g_app.peers[index];
-            if (std::strcmp(p.id, selected) == 0) {
-                title = cutUnits(QString::fromUtf8(p.name), kTitleMax);
-                copy_text(hash, sizeof hash, p.avatar);
-                break;
-            }
-        }
+    if (const ContactsList::Row* row = selected[0] ? contacts_->rowOf(selected) : nullptr) {
+        title = cutUnits(row->name, kTitleMax);
+        hash = row->avatar;
     }
     if (title_->text() != title) title_->setText(title);
-    if (std::strcmp(headerId_, selected) != 0 || std::strcmp(headerHash_, hash) != 0) {
-        copy_text(headerId_, sizeof headerId_, selected);
-        copy_text(headerHash_, sizeof headerHash_, hash);
-        photo_->update();
-    }
+    photo_->setHash(hash);
 }
 
 void MainWindow::contactSelected() {
     const QList<QListWidgetItem*> items = contacts_->selectedItems();
     if (items.isEmpty()) return;
-    const int row = contacts_->row(items.front());
-    const std::vector<int>& order = contacts_->displayOrder();
-    if (row < 0 || static_cast<size_t>(row) >= order.size()) return;
-    {
-        AppLock lock(g_app.lock);
-        const int index = order[static_cast<size_t>(row)];
-        if (index >= g_app.peer_count) return;
-        Peer& p = g_app.peers[index];
-        copy_text(window_state().selected_id, kSelectedIdCap, p.id);
-        p.unread = 0;
-    }
+    // The id the row showed, even when its slot went to another peer since the last copy.
+    const std::string id = contacts_->idAt(contacts_->row(items.front()));
+    if (id.empty()) return;
+    copy_text(window_state().selected_id, kSelectedIdCap, id.c_str());
+    peer_clear_unread(id.c_str());
     refreshContacts();
     chat_->refreshView();
     input_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::refresh() {
-    refreshContacts();
+    refreshContacts(true);
     chat_->refreshView();
     if (ui_hooks().update_call_window) ui_hooks().update_call_window(this);
     ++refreshCount_;
@@ -372,8 +345,13 @@ void MainWindow::refresh() {
 }
 
 void MainWindow::applyChanges(const PendingChanges& changes) {
-    if (changes.contacts || !changes.messages.empty()) {
-        refreshContacts();
+    if (changes.contacts) refreshContacts();
+    if (!changes.messages.empty()) {
+        std::vector<std::string> peers;
+        peers.reserve(changes.messages.size());
+        for (const auto& k : changes.messages) peers.push_back(k.peer);
+        contacts_->messagesChanged(peers);
+        // The view takes what concerns its conversation and ignores the rest.
         chat_->messagesChanged(changes.messages);
     }
     if ((changes.call || changes.pictures[0] || changes.pictures[1]) &&
@@ -401,6 +379,8 @@ void MainWindow::sendInput() {
     copy_text(peer, sizeof peer, window_state().selected_id);
     // A text that was not stored stays in the box (the status line says why), so it is not lost.
     if (!send_text(peer, bounded.constData())) return;
+    // The row shows the text at once; its change event then finds nothing new.
+    contacts_->messagesChanged({peer});
     input_->clear();
     input_->setFocus(Qt::OtherFocusReason);
 }
@@ -430,14 +410,9 @@ void MainWindow::openSettings() {
 
 void MainWindow::showSelectedAvatar() {
     if (!hasSelection()) return;
-    char hash[65] = {};
-    {
-        AppLock lock(g_app.lock);
-        const Peer* p = peer_find(window_state().selected_id);
-        if (!p) return;
-        copy_text(hash, sizeof hash, p->avatar);
-    }
-    if (ui_hooks().show_avatar) ui_hooks().show_avatar(this, hash);
+    const ContactsList::Row* row = contacts_->rowOf(window_state().selected_id);
+    if (!row) return;
+    if (ui_hooks().show_avatar) ui_hooks().show_avatar(this, row->avatar);
 }
 
 QMenu* MainWindow::buildEmojiMenu() {
@@ -469,13 +444,9 @@ void MainWindow::showEmojiMenu() {
 
 QMenu* MainWindow::buildContactMenu() {
     if (!hasSelection()) return nullptr;
-    bool blocked = false;
-    {
-        AppLock lock(g_app.lock);
-        const Peer* p = peer_find(window_state().selected_id);
-        if (!p) return nullptr;
-        blocked = p->blocked != 0;
-    }
+    const ContactsList::Row* row = contacts_->rowOf(window_state().selected_id);
+    if (!row) return nullptr;
+    const bool blocked = row->blocked;
     auto* menu = new QMenu(this);
     menu->addAction(blocked ? QStringLiteral("Unblock contact") : QStringLiteral("Block contact"),
                     this, [this] { contactCommand(kToggleBlock); });
@@ -497,24 +468,16 @@ void MainWindow::contactCommand(int command) {
     if (!hasSelection()) return;
     const char* selected = window_state().selected_id;
     if (command == kToggleBlock) {
-        {
-            AppLock lock(g_app.lock);
-            Peer* p = peer_find(selected);
-            if (!p) return;
-            p->blocked = p->blocked ? 0 : 1;
-            peers_save();
-        }
-        post_contacts_changed();
+        const ContactsList::Row* row = contacts_->rowOf(selected);
+        if (!row || !peer_set_blocked(selected, !row->blocked)) return;
+        // A second toggle before the change arrives must see this one.
+        refreshContacts();
     } else if (command == kShowPicture) {
         showSelectedAvatar();
     } else if (command == kDeleteContact) {
         if (!askDelete_ || !askDelete_()) return;
-        {
-            AppLock lock(g_app.lock);
-            const int index = peer_index(window_state().selected_id);
-            if (index >= 0) peer_remove(index);  // rewrites the peer file
-            window_state().selected_id[0] = '\0';
-        }
+        peer_delete(selected);  // rewrites the peer file
+        window_state().selected_id[0] = '\0';
         refreshContacts();
         chat_->refreshView();
     }
@@ -535,7 +498,6 @@ void MainWindow::restoreAndRaise() {
 void MainWindow::exitCompletely() {
     if (exiting_) return;
     exiting_ = true;
-    refreshTimer_.stop();
     tray_->hide();
     hide();
     emit exitRequested();

@@ -7,14 +7,15 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+#include "ui/event_sink.h"
 
 class ChatView;
 class ContactsList;
-struct PendingChanges;
 class IconButton;
 class InputBox;
 class QAction;
@@ -27,9 +28,14 @@ class HeaderPhoto : public QAbstractButton {
 
   public:
     explicit HeaderPhoto(QWidget* parent = nullptr);
+    // The photo hash to paint (empty: the silhouette); repaints when it changed.
+    void setHash(const char* hash);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+
+  private:
+    char hash_[65] = {};
 };
 
 // The header title (id 109): the selected contact's name; a click shows its photo.
@@ -93,7 +99,9 @@ class MainWindow : public QWidget {
     void restoreAndRaise();
     // Hides window and tray icon and asks the application to end (exitRequested).
     void exitCompletely();
-    // Rebuilds what shows peers and messages; runs on the refresh event and every 2000 ms.
+    // Takes new copies of everything the window shows (the contacts, every contact's newest
+    // text, the message view, the call window). Changes arrive through applyChanges; this is for
+    // start-up and tests.
     void refresh();
     // What the event sink delivers: the changes merged since the last delivery.
     void applyChanges(const PendingChanges& changes);
@@ -117,8 +125,10 @@ class MainWindow : public QWidget {
   private:
     void buildTray();
     void layoutChildren();
-    // Contacts list, header title and photo from the peer table (refresh_contacts).
-    void refreshContacts();
+    // Contacts list (a new copy), then the header.
+    void refreshContacts(bool allTexts = false);
+    // Header title and photo from the selected contact's row.
+    void updateHeader();
     void contactSelected();
     void openSettings();
     void showSelectedAvatar();
@@ -141,12 +151,8 @@ class MainWindow : public QWidget {
 
     QSystemTrayIcon* tray_ = nullptr;  // owned (child)
     QMenu* trayMenu_ = nullptr;        // owned
-    QTimer refreshTimer_;
     std::function<bool()> trayProbe_;
     std::function<bool()> askDelete_;
     int refreshCount_ = 0;
     bool exiting_ = false;
-    // The selected id and photo hash the header photo was last painted for.
-    char headerId_[65] = {};
-    char headerHash_[65] = {};
 };

@@ -12,9 +12,9 @@
 #include <memory>
 #include <new>
 
-#include "calls/call_state.h"
-#include "core/app_state.h"
+#include "calls/calls.h"
 #include "storage/paths.h"
+#include "storage/settings.h"
 #include "ui/icons.h"
 
 // ---- Palette -------------------------------------------------------------------------------
@@ -70,12 +70,7 @@ const ThemePalette& theme_palette(int theme) {
 }
 
 const ThemePalette& current_palette() {
-    int theme;
-    {
-        AppLock lock(g_app.lock);
-        theme = g_app.settings.theme;
-    }
-    return theme_palette(theme);
+    return theme_palette(settings_theme());
 }
 
 // ---- Fonts -------------------------------------------------------------------------------
@@ -206,11 +201,10 @@ void draw_button(QPainter& painter, int id, const QRect& rect, bool pressed) {
     bool dark = is_call_window_button(id);
     bool active = false;
     if (id == kButtonMuteMicrophone || id == kButtonMuteSpeaker) {
-        AppLock lock(g_app.lock);
-        if (const CallState* call = g_app.active_call) {
+        bool mic = false, speaker = false;
+        if (call_mute_flags(&mic, &speaker)) {
             dark = true;
-            active = (id == kButtonMuteMicrophone ? call->mic_muted.load()
-                                                  : call->speaker_muted.load()) != 0;
+            active = id == kButtonMuteMicrophone ? mic : speaker;
         }
     }
 

@@ -54,7 +54,7 @@ struct ThemePalette {
 
 // Theme 1 is "Petrol blue"; 0 and every other value "Green".
 const ThemePalette& theme_palette(int theme);
-// The palette of the theme in the settings (read under the application lock).
+// The palette of the theme in the settings.
 const ThemePalette& current_palette();
 
 // ---- Fonts -------------------------------------------------------------------------------

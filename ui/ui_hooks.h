@@ -1,6 +1,8 @@
 #pragma once
-// Windows that live above the main window (settings, photo viewer, call window) are opened
-// through this table, filled in by the application at start-up. An empty entry does nothing.
+// The one way from the main window up to the windows above it (settings, photo viewer, call
+// window): this table, filled in by the application at start-up. Everything else goes up as an
+// event (core/events.h): the main window receives it and passes changes of the call and its
+// pictures on through update_call_window. An empty entry does nothing.
 
 class QWidget;
 

@@ -47,6 +47,18 @@ struct Output {
     std::string err;
 };
 
+// The --window answer without its last member, the count of window events waiting, which depends
+// on timing; empty when that member is missing.
+std::string windowState(const Output& o) {
+    const std::string key = ",\"pending_events\":";
+    const size_t at = o.out.rfind(key);
+    if (at == std::string::npos) return {};
+    size_t end = at + key.size();
+    while (end < o.out.size() && o.out[end] >= '0' && o.out[end] <= '9') ++end;
+    if (end == at + key.size()) return {};
+    return o.out.substr(0, at) + o.out.substr(end);
+}
+
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -218,7 +230,7 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
 
     Output window = run({"--window"});
     EXPECT_EQ(window.code, 0);
-    EXPECT_EQ(window.out, "{\"visible\":true,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(window), "{\"visible\":true,\"dialogs\":[]}\n");
 
     const struct {
         std::vector<std::string> args;
@@ -274,13 +286,13 @@ TEST_F(ClientProcessTest, SecondStartShowsTheHiddenFirstAndLeavesItsDataAlone) {
     pid_t first = startClient({"--tray"});
     ASSERT_GT(first, 0);
     ASSERT_EQ(waitForStatus().code, 0);
-    EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
 
     std::string other_data = home.file("other-data");
     Output second = run({}, other_data, 15000);
     EXPECT_EQ(second.code, 0) << second.err;
     EXPECT_FALSE(std::filesystem::exists(other_data));
-    EXPECT_EQ(run({"--window"}).out, "{\"visible\":true,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":true,\"dialogs\":[]}\n");
 
     Output quit = run({"--quit"});
     EXPECT_EQ(quit.code, 0);
@@ -295,7 +307,7 @@ TEST_F(ClientProcessTest, TestCameraSwitchStartsTheClient) {
     ASSERT_GT(pid, 0);
     Output status = waitForStatus();
     ASSERT_EQ(status.code, 0) << status.err;
-    EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
     EXPECT_EQ(run({"--quit"}).code, 0);
     EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
 }
@@ -319,7 +331,7 @@ TEST_F(ClientProcessTest, TakenPortShowsTheMessageOnceAndTheClientStaysUsable) {
         Output status = waitForStatus();
         ASSERT_EQ(status.code, 0) << status.err;
         EXPECT_NE(status.out.find("\"networking\":false"), std::string::npos) << status.out;
-        EXPECT_EQ(run({"--window"}).out,
+        EXPECT_EQ(windowState(run({"--window"})),
                   std::string("{\"visible\":true,\"dialogs\":[\"") + kFailureText + "\"]}\n");
         EXPECT_EQ(run({"--show"}).code, 0);  // the window still answers
         std::string log = read_file_bytes(dataFolder() + "/debug.log");
@@ -363,7 +375,7 @@ TEST_F(ClientProcessTest, HelpAndVersionAnswerWithAndWithoutARunningClient) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(waitForStatus().code, 0);
     check_help_and_version("with a client");
-    EXPECT_EQ(run({"--window"}).out, "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
     // Every command that --help lists reaches its handler (too many arguments for any of them,
     // so none runs).
     for (const ClientCommand& c : client_commands()) {
@@ -432,7 +444,7 @@ TEST_F(ClientProcessTest, NoDisplayIsOneLineAndLeavesNothing) {
     EXPECT_EQ(second.err, cases[0].err);
     Output window = run({"--window"}, "", kStartWaitMs, {});
     EXPECT_EQ(window.code, 0) << window.err;
-    EXPECT_EQ(window.out, "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(window), "{\"visible\":false,\"dialogs\":[]}\n");
     EXPECT_EQ(run({"--quit"}, "", kStartWaitMs, {}).code, 0);
     EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
     // The client removed its socket at exit; the lock file stays (it is free once closed).

@@ -14,6 +14,7 @@
 
 #include "dialogs/autostart.h"
 #include "dialogs/tests/dialog_fixture.h"
+#include "storage/settings.h"
 #include "ui/theme.h"
 
 namespace {
@@ -164,11 +165,14 @@ TEST_F(SettingsWindowTest, SaveStoresCameraResolutionThemeAndSharingOption) {
     w->resolutionList()->setCurrentIndex(1);
     w->themeList()->setCurrentIndex(1);
     w->minimizeBox()->setChecked(false);
+    // A call window turns the received video while this window is open: Save keeps that.
+    const int32_t turned = settings_rotate_received_video();
     w->saveButton()->click();
     flush();
 
     {
         AppLock g(g_app.lock);
+        EXPECT_EQ(g_app.settings.rx_rotate, turned);
         EXPECT_EQ(g_app.settings.camera, 1);
         EXPECT_EQ(g_app.settings.width, 1920);
         EXPECT_EQ(g_app.settings.height, 1080);
@@ -179,6 +183,7 @@ TEST_F(SettingsWindowTest, SaveStoresCameraResolutionThemeAndSharingOption) {
     for (const char* line :
          {"camera=1\n", "width=1920\n", "height=1080\n", "theme=1\n", "minimize_screen_share=0\n"})
         EXPECT_NE(file.find(line), std::string::npos) << line;
+    EXPECT_NE(file.find("rx_rotate=" + std::to_string(turned) + "\n"), std::string::npos);
 }
 
 // Counts the paint events a widget receives.

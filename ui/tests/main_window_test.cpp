@@ -118,14 +118,6 @@ TEST_F(MainWindowTest, TrayMenuAndClicks) {
     EXPECT_EQ(exits.count(), 1);
 }
 
-TEST_F(MainWindowTest, RefreshTimerRunsEvery2000Ms) {
-    QSignalSpy refreshes(window.get(), &MainWindow::refreshed);
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(refreshes.wait(4000));
-    EXPECT_GE(clock.elapsed(), 1500);
-}
-
 TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThreadMerged) {
     installSink();
     QSignalSpy shown(window.get(), &MainWindow::statusShown);

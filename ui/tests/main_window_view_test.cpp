@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QMimeData>
@@ -24,6 +25,7 @@
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 #include "ui/contacts_list.h"
+#include "ui/event_sink.h"
 #include "ui/input_box.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
@@ -39,6 +41,13 @@ std::string peerId(int n) {
     char id[65];
     std::snprintf(id, sizeof id, "%064x", n + 1);
     return id;
+}
+
+// The ids of the peers numbered n, in that order.
+std::vector<std::string> peerIds(std::initializer_list<int> ns) {
+    std::vector<std::string> ids;
+    for (int n : ns) ids.push_back(peerId(n));
+    return ids;
 }
 
 std::string guid(int n) {
@@ -257,7 +266,7 @@ TEST_F(MainWindowViewTest, ContactsOrderOnlineFirstThenNameWithTheSixteenSecondR
         {"Eve", kNever, false, 0},   // 8
     });
     window->refresh();
-    EXPECT_EQ(list->displayOrder(), (std::vector<int>{3, 5, 4, 6, 0, 2, 7, 8, 1}));
+    EXPECT_EQ(list->displayIds(), peerIds({3, 5, 4, 6, 0, 2, 7, 8, 1}));
     EXPECT_EQ(list->count(), 9);
     struct Shown {
         int row;
@@ -274,13 +283,14 @@ TEST_F(MainWindowViewTest, ContactsOrderOnlineFirstThenNameWithTheSixteenSecondR
     const int rebuilds = list->rebuildCount();
     ++now;
     window->refresh();
-    EXPECT_EQ(list->displayOrder(), (std::vector<int>{3, 5, 4, 0, 2, 6, 7, 8, 1}));
+    EXPECT_EQ(list->displayIds(), peerIds({3, 5, 4, 0, 2, 6, 7, 8, 1}));
     EXPECT_EQ(list->rebuildCount(), rebuilds + 1);
     EXPECT_EQ(row(5).second, "Offline");
 }
 
-// The timer's refresh rebuilds nothing while the signature (order, names, online states,
-// selection) stays; each of those changes rebuilds once, and an unread count only repaints.
+// A refresh rebuilds nothing while the signature (order, names, online states, selection)
+// stays; each of those changes rebuilds once, and an unread count or photo only repaints the
+// rows that show it.
 TEST_F(MainWindowViewTest, ListIsRebuiltOnlyWhenItsSignatureChanges) {
     setPeers({{"Ann", 0, false, 0}, {"Bob", 0, false, 0}, {"Cid", kNever, false, 0}});
     window->refresh();
@@ -288,18 +298,25 @@ TEST_F(MainWindowViewTest, ListIsRebuiltOnlyWhenItsSignatureChanges) {
         const char* what;
         void (*change)(MainWindowViewTest*);
         bool rebuilds;
+        int repaints;  // rows repainted when not rebuilt
     };
     const Step steps[] = {
-        {"nothing", [](MainWindowViewTest*) {}, false},
-        {"unread count", [](MainWindowViewTest*) { g_app.peers[1].unread = 4; }, false},
-        {"name", [](MainWindowViewTest*) { copy_text(g_app.peers[1].name, 256, "Bea"); }, true},
-        {"online state", [](MainWindowViewTest*) { g_app.peers[2].last_seen = kNow; }, true},
+        {"nothing", [](MainWindowViewTest*) {}, false, 0},
+        {"unread count", [](MainWindowViewTest*) { g_app.peers[1].unread = 4; }, false, 1},
+        {"photos",
+         [](MainWindowViewTest*) {
+             copy_text(g_app.peers[0].avatar, 65, std::string(64, 'a').c_str());
+             copy_text(g_app.peers[2].avatar, 65, std::string(64, 'b').c_str());
+         },
+         false, 2},
+        {"name", [](MainWindowViewTest*) { copy_text(g_app.peers[1].name, 256, "Bea"); }, true, 0},
+        {"online state", [](MainWindowViewTest*) { g_app.peers[2].last_seen = kNow; }, true, 0},
         {"selection",
          [](MainWindowViewTest*) {
              copy_text(window_state().selected_id, kSelectedIdCap, peerId(0).c_str());
          },
-         true},
-        {"nothing again", [](MainWindowViewTest*) {}, false},
+         true, 0},
+        {"nothing again", [](MainWindowViewTest*) {}, false, 0},
     };
     for (const Step& s : steps) {
         const int before = list->rebuildCount();
@@ -310,11 +327,15 @@ TEST_F(MainWindowViewTest, ListIsRebuiltOnlyWhenItsSignatureChanges) {
             s.change(this);
         }
         window->refresh();
+        if (!s.rebuilds) {
+            EXPECT_EQ(list->repaintedRows(), s.repaints) << s.what;
+        }
         window->refresh();
         EXPECT_EQ(list->rebuildCount(), before + (s.rebuilds ? 1 : 0)) << s.what;
         EXPECT_EQ(list->listSignature() != signature, s.rebuilds) << s.what;
         if (!s.rebuilds) {
             EXPECT_EQ(list->item(0), item) << s.what;
+            EXPECT_EQ(list->repaintedRows(), 0) << s.what;
         }
     }
     EXPECT_EQ(list->currentRow(), 0);
@@ -344,6 +365,83 @@ TEST_F(MainWindowViewTest, SecondLineShowsTheNewestMessageOfThePeer) {
     EXPECT_EQ(row(0).second, QString(399, QLatin1Char('x')));
 }
 
+// A changed message reaches only its peer's row: the second line is read again for that peer,
+// the list is not rebuilt and only that row is repainted.
+TEST_F(MainWindowViewTest, MessageChangeRepaintsOnlyItsPeersRow) {
+    setPeers({{"Ann", 0, false, 0}, {"Bob", 0, false, 0}, {"Cid", 0, false, 0}});
+    window->refresh();
+    const int rebuilds = list->rebuildCount();
+    ASSERT_NE(message_create(guid(1).c_str(), peerId(1).c_str(), "text", "for Bob", false),
+              nullptr);
+    ASSERT_NE(message_create(guid(2).c_str(), peerId(2).c_str(), "text", "for Cid", false),
+              nullptr);
+    PendingChanges changes;
+    changes.messages.push_back({peerId(1), guid(1)});
+    window->applyChanges(changes);
+    EXPECT_EQ(row(1).second, "for Bob");
+    EXPECT_EQ(row(2).second, "Online");  // its change has not arrived yet
+    EXPECT_EQ(list->rebuildCount(), rebuilds);
+    EXPECT_EQ(list->repaintedRows(), 1);
+
+    changes.messages = {{"", ""}};  // every conversation
+    window->applyChanges(changes);
+    EXPECT_EQ(row(2).second, "for Cid");
+    EXPECT_EQ(list->repaintedRows(), 1);
+    EXPECT_EQ(list->rebuildCount(), rebuilds);
+}
+
+// The rows held slot indices of the peer table: when a slot went to another peer before the list
+// was refreshed, the row showed the newcomer and a click on it opened the newcomer's
+// conversation and cleared its unread count.
+TEST_F(MainWindowViewTest, RowKeepsItsPeerWhenTheSlotIsReused) {
+    setPeers({{"Ann", 0, false, 2}, {"Bob", 0, false, 5}});
+    window->show();
+    window->refresh();
+    ASSERT_EQ(row(0).name, "Ann");
+    // Ann is forgotten and a newcomer takes a slot; no change reaches the window yet.
+    {
+        AppLock lock(g_app.lock);
+        ASSERT_TRUE(peer_remove(0));
+    }
+    ASSERT_EQ(peer_upsert(peerId(7).c_str(), "Eve", "192.0.2.7", true), 1);
+    {
+        AppLock lock(g_app.lock);
+        g_app.peers[1].unread = 3;
+    }
+    EXPECT_EQ(row(0).name, "Ann");
+    EXPECT_EQ(row(0).unread, 2);
+    clickRow(0);
+    EXPECT_STREQ(window_state().selected_id, peerId(0).c_str());
+    EXPECT_EQ(unreadOf(0), 5);  // Bob, now in slot 0
+    EXPECT_EQ(unreadOf(1), 3);  // Eve
+    // The new copy has no Ann: the header shows no contact.
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{"Bob", "Eve"}));
+    EXPECT_EQ(window->headerTitle()->text(), "ORLIX Deru");
+}
+
+// Without a timer rescanning the contacts, a contact that stops announcing itself still turns
+// offline on time: the list arms one timer for the next contact to go offline, and none while
+// nobody is online.
+TEST_F(MainWindowViewTest, ContactGoingOfflineIsShownWithoutAnyEvent) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    window->setClock([this, &elapsed] { return now + static_cast<uint64_t>(elapsed.elapsed()); });
+    setPeers({{"Ann", 15800, false, 0}, {"Bob", 15000, false, 0}, {"Cid", kNever, false, 0}});
+    RecordingSink sink;
+    g_app.main_window = &sink;
+    window->refresh();
+    ASSERT_TRUE(row(0).online);
+    EXPECT_TRUE(list->presenceTimerActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!list->rowOf(peerId(0).c_str())->online, 1000);
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{"Bob", "Ann", "Cid"}));
+    EXPECT_EQ(list->rowOf(peerId(0).c_str())->second, "Offline");
+    QTRY_VERIFY_WITH_TIMEOUT(!list->rowOf(peerId(1).c_str())->online, 2000);
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+    EXPECT_FALSE(list->presenceTimerActive());
+    EXPECT_TRUE(sink.changes().empty());
+    g_app.main_window = nullptr;
+}
+
 // Only a change of the selected row clears its unread count: not a refresh, and not a click on
 // the row that is already selected.
 TEST_F(MainWindowViewTest, UnreadCountResetOnlyBySelectionChange) {
@@ -354,7 +452,13 @@ TEST_F(MainWindowViewTest, UnreadCountResetOnlyBySelectionChange) {
     EXPECT_EQ(unreadOf(0), 2);
     EXPECT_EQ(window_state().selected_id[0], '\0');
 
+    // The count is cleared through the contacts' owner, which tells every view (the window wrote
+    // the table directly and nobody heard of it).
+    RecordingSink sink;
+    g_app.main_window = &sink;
     clickRow(0);
+    g_app.main_window = nullptr;
+    EXPECT_EQ(sink.count(Change::kContacts), 1);
     EXPECT_STREQ(window_state().selected_id, peerId(0).c_str());
     EXPECT_EQ(unreadOf(0), 0);
     EXPECT_EQ(unreadOf(1), 5);

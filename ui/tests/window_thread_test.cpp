@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/ui_call.h"
+#include "ui/window_thread.h"
 
 namespace {
 
@@ -22,13 +22,13 @@ void pumpUntil(const std::atomic<bool>& done) {
 
 }  // namespace
 
-TEST(UiCallTest, RunsOnTheMainThreadAndReturnsTheResult) {
-    ui_calls_open();
+TEST(WindowThreadTest, RunsOnTheMainThreadAndReturnsTheResult) {
+    window_thread_open();
     std::atomic<bool> done{false};
     bool ok = false;
     std::string result;
     std::thread caller([&] {
-        ok = ui_call(
+        ok = run_on_window_thread(
             [] {
                 return std::string(
                     QThread::currentThread() == QCoreApplication::instance()->thread() ? "main"
@@ -43,16 +43,17 @@ TEST(UiCallTest, RunsOnTheMainThreadAndReturnsTheResult) {
     EXPECT_EQ(result, "main");
 
     // On the main thread itself it runs at once.
-    EXPECT_TRUE(ui_call([] { return std::string("direct"); }, 0, &result));
+    EXPECT_TRUE(run_on_window_thread([] { return std::string("direct"); }, 0, &result));
     EXPECT_EQ(result, "direct");
-    ui_calls_close();
+    window_thread_close();
 }
 
-TEST(UiCallTest, TimesOutAndClosesWithoutHanging) {
-    ui_calls_open();
+TEST(WindowThreadTest, TimesOutAndClosesWithoutHanging) {
+    window_thread_open();
     std::string result = "unchanged";
     bool ok = true;
-    std::thread late([&] { ok = ui_call([] { return std::string("late"); }, 50, &result); });
+    std::thread late(
+        [&] { ok = run_on_window_thread([] { return std::string("late"); }, 50, &result); });
     late.join();  // the main thread runs no events meanwhile
     EXPECT_FALSE(ok);
     EXPECT_EQ(result, "unchanged");
@@ -61,26 +62,26 @@ TEST(UiCallTest, TimesOutAndClosesWithoutHanging) {
     std::atomic<bool> started{false};
     std::thread waiting([&] {
         started = true;
-        ok = ui_call([] { return std::string("x"); }, 60000, &result);
+        ok = run_on_window_thread([] { return std::string("x"); }, 60000, &result);
     });
     while (!started.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ui_calls_close();  // wakes the waiter at once
+    window_thread_close();  // wakes the waiter at once
     waiting.join();
     EXPECT_FALSE(ok);
-    EXPECT_FALSE(ui_call([] { return std::string("y"); }, 1000, &result));
+    EXPECT_FALSE(run_on_window_thread([] { return std::string("y"); }, 1000, &result));
     QCoreApplication::processEvents();
 }
 
 // A call that timed out before the main thread took it still ran later, so a command the user
 // retried after "the window does not respond" took effect twice.
-TEST(UiCallTest, ACallThatTimedOutBeforeItStartedNeverRuns) {
-    ui_calls_open();
+TEST(WindowThreadTest, ACallThatTimedOutBeforeItStartedNeverRuns) {
+    window_thread_open();
     auto ran = std::make_shared<std::atomic<bool>>(false);
     std::string result = "unchanged";
     bool ok = true;
     std::thread caller([&] {
-        ok = ui_call(
+        ok = run_on_window_thread(
             [ran] {
                 *ran = true;
                 return std::string("late");
@@ -92,19 +93,19 @@ TEST(UiCallTest, ACallThatTimedOutBeforeItStartedNeverRuns) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(result, "unchanged");
     EXPECT_FALSE(ran->load()) << "the cancelled call ran after its caller gave up";
-    ui_calls_close();
+    window_thread_close();
 }
 
 // A call the main thread had already started when the time-out passed was reported as failed
 // although its work was done.
-TEST(UiCallTest, ACallStartedBeforeTheTimeOutReportsItsResult) {
-    ui_calls_open();
+TEST(WindowThreadTest, ACallStartedBeforeTheTimeOutReportsItsResult) {
+    window_thread_open();
     std::atomic<bool> done{false};
     bool ok = false;
     std::string result;
     const auto begin = std::chrono::steady_clock::now();
     std::thread caller([&] {
-        ok = ui_call(
+        ok = run_on_window_thread(
             [begin] {
                 // Still running well after the caller's time-out.
                 std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000));
@@ -118,5 +119,5 @@ TEST(UiCallTest, ACallStartedBeforeTheTimeOutReportsItsResult) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(result, "slow");
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
-    ui_calls_close();
+    window_thread_close();
 }

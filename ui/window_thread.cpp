@@ -1,4 +1,4 @@
-#include "ui/ui_call.h"
+#include "ui/window_thread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -25,12 +25,12 @@ struct PendingCall {
 
 }  // namespace
 
-void ui_calls_open() {
+void window_thread_open() {
     std::lock_guard<std::mutex> g(g_mutex);
     g_open = true;
 }
 
-void ui_calls_close() {
+void window_thread_close() {
     {
         std::lock_guard<std::mutex> g(g_mutex);
         g_open = false;
@@ -38,7 +38,8 @@ void ui_calls_close() {
     g_cv.notify_all();
 }
 
-bool ui_call(std::function<std::string()> fn, uint32_t timeout_ms, std::string* result) {
+bool run_on_window_thread(std::function<std::string()> fn, uint32_t timeout_ms,
+                          std::string* result) {
     QCoreApplication* app = QCoreApplication::instance();
     {
         std::lock_guard<std::mutex> g(g_mutex);
