@@ -15,8 +15,8 @@ PACKAGES=(
   python3 iproute2 procps xvfb xauth
   pulseaudio pulseaudio-utils
   # The Debian package: dpkg-shlibdeps for its dependencies, and the validators of its desktop
-  # entry and metainfo.
-  dpkg-dev desktop-file-utils appstream
+  # entry and metainfo, and lintian.
+  dpkg-dev desktop-file-utils appstream lintian
 )
 
 missing=()
