@@ -4,7 +4,7 @@
 #   sudo apt install ./build/package/orlix-deru_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --package
 # The same build folder and options as scripts/run.sh, so that neither rebuilds the other's work.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDERU_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the client and starts it. Extra arguments go to the client
-# (for example --tray).
+# Installs what building and running need (no test tools, no sound server), builds the client
+# and starts it. Extra arguments go to the client (for example --tray).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
