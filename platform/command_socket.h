@@ -66,3 +66,12 @@ void command_server_stop();
 int command_request(const InstancePaths& paths, const std::vector<std::string>& argv,
                     std::string* answer, uint32_t connect_wait_ms = 3000,
                     uint32_t answer_wait_ms = 10000);
+
+// For a handler: true when args holds the command name and exactly count arguments; otherwise
+// out becomes "usage: --<name><usage>" and the result is false.
+inline bool command_takes(const std::vector<std::string>& args, size_t count, const char* usage,
+                          std::string* out) {
+    if (args.size() == count + 1) return true;
+    *out = "usage: --" + args[0] + usage;
+    return false;
+}

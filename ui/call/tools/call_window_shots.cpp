@@ -159,11 +159,7 @@ int main(int argc, char** argv) {
     publish(desktop(), 0);
     auto* w = static_cast<CallWindow*>(call_window());
     w->button(kButtonFitToggle)->click();
-    {
-        AppLock g(g_app.lock);
-        g_frames.pan_x = 100;
-        g_frames.pan_y = 90;
-    }
+    w->setPans(100, 90);
     ok = shoot(dir.filePath("call-screen.png")) && ok;
     end_call_here();
     return ok ? 0 : 1;
