@@ -233,10 +233,9 @@ CallState* take_matching_call(const char* sender, const char* id, const char* to
 // claim (which may change it) takes it; the call is then retained for the worker that goes on
 // with it. Null, with the refusal text, when no call matches ("No matching call") or claim
 // refuses (not_due).
-template <typename Claim>
 CallState* claim_matching_call(const char* sender, const char* id, const char* token,
-                               const char* not_due, const char** refusal, Claim claim)
-    EXCLUDES(g_app.lock) {
+                               const char* not_due, const char** refusal,
+                               bool (*claim)(CallState* call)) EXCLUDES(g_app.lock) {
     AppLock g(g_app.lock);
     CallState* call = take_matching_call(sender, id, token);
     if (!call) {
@@ -254,12 +253,12 @@ CallState* claim_matching_call(const char* sender, const char* id, const char* t
 bool serve_accept(SecureChannel* channel, const char* sender, const char* id, const char* token)
     EXCLUDES(g_app.lock) {
     const char* refusal = nullptr;
-    CallState* call = claim_matching_call(sender, id, token, "Call already accepted", &refusal,
-                                          [](CallState* c) REQUIRES(g_app.lock) {
-                                              if (!c->outgoing || c->accepted) return false;
-                                              c->accepted = 1;
-                                              return true;
-                                          });
+    CallState* call =
+        claim_matching_call(sender, id, token, "Call already accepted", &refusal, [](CallState* c) {
+            if (!c->outgoing || c->accepted) return false;
+            c->accepted = 1;
+            return true;
+        });
     if (!call) return refuse(channel, refusal);
     channel_send_text(channel, kReplyOk);
     if (!spawn_worker(media_dialer, call)) {
@@ -272,9 +271,9 @@ bool serve_accept(SecureChannel* channel, const char* sender, const char* id, co
 bool serve_media(SecureChannel* channel, const char* sender, const char* id, const char* token)
     EXCLUDES(g_app.lock) {
     const char* refusal = nullptr;
-    CallState* call = claim_matching_call(
-        sender, id, token, "Media not authorized", &refusal,
-        [](CallState* c) REQUIRES(g_app.lock) { return !c->outgoing && c->accepted && !c->media; });
+    CallState* call =
+        claim_matching_call(sender, id, token, "Media not authorized", &refusal,
+                            [](CallState* c) { return !c->outgoing && c->accepted && !c->media; });
     if (!call) return refuse(channel, refusal);
     bool kept = false;
     if (channel_send_text(channel, kReplyOk)) {

@@ -100,7 +100,6 @@ bool is_remote_button(int id) {
 CallWindowHooks& call_window_hooks() {
     static CallWindowHooks hooks{send_system_key, send_pointer, send_wheel, send_key, accept_call,
                                  hang_up,         ring_start,   ring_stop,  tick_ms};
-    // (accept_call takes the id of the call the window shows and gives back its kind.)
     return hooks;
 }
 
