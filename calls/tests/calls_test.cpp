@@ -591,7 +591,7 @@ TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
     {
         AppLock g(g_app.lock);
         EXPECT_EQ(call->media_connected, 1u);
-        EXPECT_EQ(current(), call);
+        EXPECT_EQ(g_app.active_call, call);
     }
     ASSERT_EQ(b.types(), (std::vector<std::string>{"call", "media"}));
     std::string media = b.requests()[1];
@@ -640,7 +640,7 @@ TEST_F(CallsTest, CalleeHandsTheMediaConnectionToTheSession) {
     {
         AppLock g(g_app.lock);
         EXPECT_EQ(call->media_connected, 1u);
-        EXPECT_EQ(current(), call);
+        EXPECT_EQ(g_app.active_call, call);
     }
     channel_close(client);  // the caller goes away: the session ends, and with it the call
     ASSERT_TRUE(workers_wait_idle(10000));
