@@ -124,9 +124,9 @@ void update_call_window(QWidget* main_window) {
     const bool has_call = call_copy(&call);
     // Another call in the place of the window's (one ended and the next began before this ran):
     // its window goes, with its mode, grab, pans and picture, and the new call gets a new one.
-    if (g_window && (!has_call || std::strcmp(g_window->callId(), call.id) != 0)) {
+    if (CallWindow* open = g_window.data(); open && (!has_call || !open->shows(call.id))) {
         call_window_hooks().stop_ring();
-        delete g_window.data();
+        delete open;
     }
     if (!has_call) return;
     if (!g_window) {
@@ -173,6 +173,10 @@ CallWindow::~CallWindow() {
     watchAllKeys(false);
     drop_full_screen(this);
     timer_.stop();
+}
+
+bool CallWindow::shows(const char* call_id) const {
+    return std::strncmp(call_.id, call_id, sizeof call_.id) == 0;
 }
 
 void CallWindow::followCall(const CallInfo& call) {

@@ -72,8 +72,9 @@ class CallWindow : public QWidget {
     CallWindow(QWidget* main_window, const CallInfo& call);
     ~CallWindow() override;
 
-    // The id of the call this window belongs to.
+    // The id of the call this window belongs to, and whether it is call_id.
     const char* callId() const { return call_.id; }
+    bool shows(const char* call_id) const;
     // Takes a newer copy of the same call: buttons and title follow it.
     void followCall(const CallInfo& call);
 
