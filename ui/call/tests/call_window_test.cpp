@@ -428,6 +428,18 @@ TEST_F(CallWindowTest, OneToOneCentresSmallPicturesAndClampsPans) {
     const Box b = window()->remote_placement();
     EXPECT_EQ(b.left, 8 - (1920 - 744));
     EXPECT_EQ(b.top, 38);
+    // The pans belong to the picture: another one of the same size keeps them, a new size (and
+    // only that) resets them.
+    window()->setPans(200, 100);
+    publish(1920, 1080, 0);
+    window()->remote_placement();
+    EXPECT_EQ(window()->pans(), QPoint(200, 100));
+    publish(320, 240, 1);  // the preview never moves them
+    window()->remote_placement();
+    EXPECT_EQ(window()->pans(), QPoint(200, 100));
+    publish(1920, 1000, 0);
+    window()->remote_placement();
+    EXPECT_EQ(window()->pans(), QPoint(0, 0));
     window()->button(kButtonFitToggle)->click();
     EXPECT_FALSE(call_window_one_to_one());
 }
