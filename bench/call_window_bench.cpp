@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -69,6 +70,12 @@ CallWindow* open_window() {
     return w;
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -81,17 +88,23 @@ void BM_Repaint(benchmark::State& state) {
     CallWindow* w = open_window();
     w->repaint();
     if (w->remote_placement().width() != 405) state.SkipWithError("unexpected placement");
-    std::vector<double> ms;
+    // Wall time, and the window thread's own processor time, which other processes on a busy
+    // machine do not inflate.
+    std::vector<double> ms, cpu_ms;
     for (auto _ : state) {
         if (changed) new_picture();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         w->repaint();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         const auto t1 = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(cpu_ms.begin(), cpu_ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["cpu_median_ms"] = cpu_ms[cpu_ms.size() / 2];
 }
 BENCHMARK(BM_Repaint)->ArgName("new_picture")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
