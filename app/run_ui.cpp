@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/call_commands.h"
 #include "app/commands.h"
 #include "app/exit_signals.h"
 #include "app/file_commands.h"
 #include "app/net.h"
 #include "app/peer_commands.h"
+#include "calls/call_commands.h"
 #include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/log.h"

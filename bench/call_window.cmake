@@ -1,5 +1,5 @@
-# The call window's repaint with a large turned remote picture, and its CPU share at the timer's
-# 10 repaints per second (included from bench/CMakeLists.txt).
+# The call window's repaint with a large turned remote picture, and its CPU share while pictures
+# arrive and each asks for a repaint (included from bench/CMakeLists.txt).
 if(DERU_BUILD_UI)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   deru_bench(call_window_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/call_window_bench.cpp

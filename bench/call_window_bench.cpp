@@ -1,13 +1,15 @@
 // One repaint of the call window with a 1920 x 1080 remote picture, rotation 90, fit into a
 // 1280 x 720 video area (offscreen): with the picture unchanged since the last paint (the cached
 // turn is only copied) and with a new picture each time (turned and scaled again). Then the share
-// of one processor that the window takes while its 100 ms timer repaints it, with pictures
-// arriving at a screen share's 4 and a camera's 30 per second.
+// of one processor that the window and the picture hand-over take while pictures arrive at a
+// screen share's 4 and a camera's 30 per second, each followed by the repaint its picture event
+// asks for.
 //
 // Run: QT_QPA_PLATFORM=offscreen build-rel/bench/call_window_bench
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,6 +30,19 @@
 namespace {
 
 constexpr int kPictureW = 1920, kPictureH = 1080;
+
+// Puts a new picture into slot 0 (as the media thread does) and lets the window hear of it (as
+// the main window does on the picture event). The picture has detail everywhere, so that
+// scaling does real work.
+void new_picture() {
+    static const std::vector<uint8_t> picture = [] {
+        std::vector<uint8_t> p(static_cast<size_t>(kPictureW) * kPictureH * 4);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+        return p;
+    }();
+    publish_frame(picture.data(), kPictureW, kPictureH, 0);
+    update_call_window(nullptr);
+}
 
 // The window of a connected video call turning its picture by 90, sized so that its video area
 // (the client inset by 8, 38, 8, 66) is 1280 x 720.
@@ -51,17 +66,14 @@ CallWindow* open_window() {
     waited.start();
     while (!(w->windowHandle() && w->windowHandle()->isExposed()) && waited.elapsed() < 5000)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-    // A picture with detail everywhere, so that scaling does real work.
-    std::vector<uint8_t> picture(static_cast<size_t>(kPictureW) * kPictureH * 4);
-    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7 + i / 4093);
-    publish_frame(picture.data(), kPictureW, kPictureH, 0);
+    new_picture();
     return w;
 }
 
-// Marks slot 0 as holding a new picture (what publish_frame does besides copying the pixels).
-void new_picture() {
-    AppLock g(g_app.lock);
-    ++g_frames.slot[0].serial;
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double cpu_seconds() {
@@ -76,22 +88,28 @@ void BM_Repaint(benchmark::State& state) {
     CallWindow* w = open_window();
     w->repaint();
     if (w->remote_placement().width() != 405) state.SkipWithError("unexpected placement");
-    std::vector<double> ms;
+    // Wall time, and the window thread's own processor time, which other processes on a busy
+    // machine do not inflate.
+    std::vector<double> ms, cpu_ms;
     for (auto _ : state) {
         if (changed) new_picture();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         w->repaint();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         const auto t1 = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(cpu_ms.begin(), cpu_ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["cpu_median_ms"] = cpu_ms[cpu_ms.size() / 2];
 }
 BENCHMARK(BM_Repaint)->ArgName("new_picture")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The window left to its own timer for 5 s while pictures arrive at range(0) per second.
-void BM_CpuShareAtTenRepaintsPerSecond(benchmark::State& state) {
+// The window left to its events and timer for 5 s while pictures arrive at range(0) per second.
+void BM_CpuShareWithPicturesArriving(benchmark::State& state) {
     const int per_second = static_cast<int>(state.range(0));
     CallWindow* w = open_window();
     for (auto _ : state) {
@@ -111,7 +129,7 @@ void BM_CpuShareAtTenRepaintsPerSecond(benchmark::State& state) {
             (w->picture_builds() - builds_before) / (static_cast<double>(wall.elapsed()) / 1000);
     }
 }
-BENCHMARK(BM_CpuShareAtTenRepaintsPerSecond)
+BENCHMARK(BM_CpuShareWithPicturesArriving)
     ->ArgName("pictures_per_s")
     ->Arg(4)
     ->Arg(30)

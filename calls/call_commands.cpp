@@ -7,15 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "calls/call_state.h"
 #include "calls/calls.h"
-#include "core/app_state.h"
 #include "core/json.h"
 #include "core/util.h"
 #include "media/screen.h"
 #include "media/screen_control.h"
 #include "media/session.h"
 #include "media/stream.h"
+#include "platform/command_socket.h"
 #include "protocol/control.h"
 
 namespace {
@@ -37,18 +36,6 @@ bool is_call_kind(const char* kind) {
         if (strcmp(kind, k) == 0) return true;
     return false;
 }
-
-// What --call-status shows, copied under the lock.
-struct CallLine {
-    char id[40];
-    char peer[65];
-    char kind[16];
-    bool outgoing;
-    bool accepted;
-    bool media;
-    bool ended;
-    uint64_t created;
-};
 
 // A fraction of the screen: a finite number.
 bool parse_fraction(const std::string& text, float* out) {
@@ -145,7 +132,7 @@ bool command_call(const char* peer, const char* kind, std::string* out) {
 }
 
 bool command_answer(std::string* out) {
-    if (!accept_call()) return fail(out, "no incoming call is ringing");
+    if (!accept_call(nullptr, nullptr)) return fail(out, "no incoming call is ringing");
     return answer_ok(out);
 }
 
@@ -155,28 +142,13 @@ bool command_hangup(std::string* out) {
 }
 
 bool command_call_status(std::string* out) {
-    CallLine line;
-    bool present = false;
-    {
-        AppLock g(g_app.lock);
-        if (const CallState* call = g_app.active_call) {
-            present = true;
-            copy_text(line.id, sizeof line.id, call->id);
-            copy_text(line.peer, sizeof line.peer, call->peer);
-            copy_text(line.kind, sizeof line.kind, call->kind);
-            line.outgoing = call->outgoing != 0;
-            line.accepted = call->accepted != 0;
-            line.media = call->media_connected != 0;
-            line.ended = call->ended.load() != 0;
-            line.created = call->created;
-        }
-    }
-    if (!present) {
+    CallInfo line;
+    if (!call_copy(&line)) {
         out->append("{\"call\":null}\n");
         return true;
     }
     uint64_t now = tick_ms();
-    uint64_t seconds = now > line.created ? (now - line.created) / 1000 : 0;
+    uint64_t seconds = now > line.began ? (now - line.began) / 1000 : 0;
     // Packets by type: keep-alive, video configuration, video frame, audio, any other.
     uint64_t sent[5];
     uint64_t received[5];
@@ -201,12 +173,7 @@ bool command_call_status(std::string* out) {
 bool command_mute(bool speaker, const char* state, std::string* out) {
     bool on = state && strcmp(state, "on") == 0;
     if (!on && !(state && strcmp(state, "off") == 0)) return fail(out, "say on or off");
-    {
-        AppLock g(g_app.lock);
-        CallState* call = g_app.active_call;
-        if (!call) return fail(out, "no call");
-        (speaker ? call->speaker_muted : call->mic_muted).store(on ? 1 : 0);
-    }
+    if (!call_set_muted(speaker, on)) return fail(out, "no call");
     return answer_ok(out);
 }
 
@@ -222,20 +189,17 @@ bool command_remote_pixel(const char* x, const char* y, std::string* out) {
     if (!x || !y || !parse_fraction(x, &fx) || !parse_fraction(y, &fy) || fx < 0 || fx > 1 ||
         fy < 0 || fy > 1)
         return fail(out, "usage: --remote-pixel X Y (fractions of the picture, 0 ... 1)");
-    int32_t width = 0, height = 0;
+    // A shared reference: the picture stays as it is while it is read, without any lock.
+    const FramePtr picture = frame_latest(0);
+    const int32_t width = picture ? picture->width : 0;
+    const int32_t height = picture ? picture->height : 0;
     uint8_t bgr[3] = {};
-    {
-        AppLock g(g_app.lock);
-        const FrameSlot& slot = g_frames.slot[0];
-        width = slot.width;
-        height = slot.height;
-        if (width > 0 && height > 0) {
-            const int32_t px =
-                std::min(static_cast<int32_t>(fx * static_cast<float>(width)), width - 1);
-            const int32_t py =
-                std::min(static_cast<int32_t>(fy * static_cast<float>(height)), height - 1);
-            std::memcpy(bgr, &slot.pixels[(static_cast<size_t>(py) * width + px) * 4], 3);
-        }
+    if (width > 0 && height > 0) {
+        const int32_t px =
+            std::min(static_cast<int32_t>(fx * static_cast<float>(width)), width - 1);
+        const int32_t py =
+            std::min(static_cast<int32_t>(fy * static_cast<float>(height)), height - 1);
+        std::memcpy(bgr, &picture->pixels[(static_cast<size_t>(py) * width + px) * 4], 3);
     }
     if (width <= 0 || height <= 0) return fail(out, "no remote picture");
     bool ok = json_object_begin(out) && json_member_int(out, "width", width) &&
@@ -243,4 +207,55 @@ bool command_remote_pixel(const char* x, const char* y, std::string* out) {
               json_member_int(out, "green", bgr[1]) && json_member_int(out, "red", bgr[2]) &&
               json_object_end(out);
     return ok || fail(out, "out of memory");
+}
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool on_call(const Args& args, std::string* out) {
+    return command_takes(args, 2, " PEER KIND", out) &&
+           command_call(args[1].c_str(), args[2].c_str(), out);
+}
+
+bool on_answer(const Args& args, std::string* out) {
+    return command_takes(args, 0, "", out) && command_answer(out);
+}
+
+bool on_hangup(const Args& args, std::string* out) {
+    return command_takes(args, 0, "", out) && command_hangup(out);
+}
+
+bool on_call_status(const Args& args, std::string* out) {
+    return command_takes(args, 0, "", out) && command_call_status(out);
+}
+
+bool on_mute_mic(const Args& args, std::string* out) {
+    return command_takes(args, 1, " on|off", out) && command_mute(false, args[1].c_str(), out);
+}
+
+bool on_mute_speaker(const Args& args, std::string* out) {
+    return command_takes(args, 1, " on|off", out) && command_mute(true, args[1].c_str(), out);
+}
+
+bool on_control(const Args& args, std::string* out) {
+    return command_control(Args(args.begin() + 1, args.end()), out);
+}
+
+bool on_remote_pixel(const Args& args, std::string* out) {
+    return command_takes(args, 2, " X Y", out) &&
+           command_remote_pixel(args[1].c_str(), args[2].c_str(), out);
+}
+
+}  // namespace
+
+void call_commands_install() {
+    command_register("call", on_call);
+    command_register("answer", on_answer);
+    command_register("hangup", on_hangup);
+    command_register("call-status", on_call_status);
+    command_register("mute-mic", on_mute_mic);
+    command_register("mute-speaker", on_mute_speaker);
+    command_register("control", on_control);
+    command_register("remote-pixel", on_remote_pixel);
 }

@@ -1,12 +1,29 @@
 #pragma once
-// Commands to the running client for calls (orlix-deru --call, --answer, --hangup,
-// --call-status, --mute-mic, --mute-speaker, --control, --remote-pixel), in the manner of
-// protocol/control.h: each appends its answer lines (one JSON object per line) to out and returns
-// true, or sets out to a short reason and returns false. They may run on any thread; they take the
-// app lock.
+// The call commands of the running client's command socket (platform/command_socket.h):
+//   call PEER KIND        places a call of KIND (audio, video, view or screen) as the call
+//                         buttons do -> {"id":"<call id>"}, or the text the window shows
+//   answer                accepts the ringing incoming call -> {"ok":true}
+//   hangup                hangs up the current call -> {"ok":true}
+//   call-status           the current call -> {"id","peer","kind","outgoing","accepted","media",
+//                         "ended","seconds"}, or {"call":null}
+//   mute-mic on|off, mute-speaker on|off
+//                         the call window's mute buttons -> {"ok":true}
+//   control ACTION ...    the screen-control senders of a screen call placed here (below)
+//                         -> {"ok":true}
+//   remote-pixel X Y      the remote picture's size and its pixel at fractions X, Y ->
+//                         {"width","height","blue","green","red"}
+// PEER is a contact's full id or a unique prefix of at least 8 characters.
+//
+// The handlers below, in the manner of protocol/control.h: each appends its answer lines (one
+// JSON object per line) to out and returns true, or sets out to a short reason and returns false.
+// None needs the main thread: they change the state through the call operations, post their
+// texts as events and leave all network work to workers, as the call window does.
 
 #include <string>
 #include <vector>
+
+// Registers the commands. REQUIRES: main thread, before the command server starts.
+void call_commands_install();
 
 // Places a call of KIND ("audio", "video", "view" or "screen") to PEER (full id or unique prefix
 // of at least 8 characters). Answers {"id":"<call id>"}; a refusal of the call buttons is the

@@ -59,7 +59,7 @@ void run_media(CallState* call) {
 }
 
 // Worker: "call" from the caller or "accept" from the callee. Owns one reference.
-void signalling_worker(void* arg) {
+void signalling_worker(void* arg) EXCLUDES(g_app.lock) {
     auto* call = static_cast<CallState*>(arg);
     char peer[65];
     char body[kBodyCap];
@@ -81,7 +81,7 @@ void signalling_worker(void* arg) {
 }
 
 // Worker: tells the peer of an ended call. Owns one reference.
-void hangup_worker(void* arg) {
+void hangup_worker(void* arg) EXCLUDES(g_app.lock) {
     auto* call = static_cast<CallState*>(arg);
     char peer[65];
     char body[kBodyCap];
@@ -98,7 +98,7 @@ void hangup_worker(void* arg) {
 
 // Worker on the caller once the callee accepted: dials the media connection, proves the call
 // with "media" and runs the session on it. Owns one reference.
-void media_dialer(void* arg) {
+void media_dialer(void* arg) EXCLUDES(g_app.lock) {
     auto* call = static_cast<CallState*>(arg);
     char peer[65];
     char ip[64];
@@ -140,7 +140,7 @@ void media_dialer(void* arg) {
 
 // Worker on the callee once the caller's "media" was accepted: the call's media channel is the
 // request's connection. Owns one reference.
-void callee_media_worker(void* arg) {
+void callee_media_worker(void* arg) EXCLUDES(g_app.lock) {
     auto* call = static_cast<CallState*>(arg);
     run_media(call);
     end_call(call);
@@ -149,21 +149,22 @@ void callee_media_worker(void* arg) {
 
 // Ends the current call locally and starts the worker that tells the peer, when the current
 // call is expected (or any call, for null).
-bool hang_up_call(CallState* expected) {
+bool hang_up_call(CallState* expected) EXCLUDES(g_app.lock) {
     CallState* call = nullptr;
     {
         AppLock g(g_app.lock);
         call = g_app.active_call;
         if (!call || (expected && call != expected)) return false;
         call_retain(call);
-        end_call(call);
+        end_call_locked(call);
     }
+    post_call_changed();
     // While the client stops, running is 0 and the worker is refused: the call only ends here.
     if (!spawn_worker(hangup_worker, call)) call_release(call);
     return true;
 }
 
-bool refuse(SecureChannel* channel, const char* text) {
+bool refuse(SecureChannel* channel, const char* text) EXCLUDES(g_app.lock) {
     // Every refusal text is plain ASCII, so send_reply's quoting gives exactly the bytes of
     // {"ok":false,"error":"<text>"}.
     send_reply(channel, false, text);
@@ -173,7 +174,7 @@ bool refuse(SecureChannel* channel, const char* text) {
 }
 
 bool serve_call(SecureChannel* channel, const char* sender, const char* id, const char* kind,
-                const char* token) {
+                const char* token) EXCLUDES(g_app.lock) {
     const bool needs_codec = is_kind(kind, "video") || is_kind(kind, "screen");
     // Loading the library takes a while; its answer is only used below, under the lock.
     const bool codec_ok = needs_codec && codec_probe();
@@ -205,12 +206,14 @@ bool serve_call(SecureChannel* channel, const char* sender, const char* id, cons
     return false;
 }
 
-void serve_hangup(SecureChannel* channel, const char* sender, const char* id) {
+void serve_hangup(SecureChannel* channel, const char* sender, const char* id) EXCLUDES(g_app.lock) {
     {
         AppLock g(g_app.lock);
         CallState* call = g_app.active_call;
-        if (call && strcmp(call->peer, sender) == 0 && strcmp(call->id, id) == 0) end_call(call);
+        if (call && strcmp(call->peer, sender) == 0 && strcmp(call->id, id) == 0)
+            end_call_locked(call);
     }
+    post_call_changed();
     channel_send_text(channel, kReplyOk);
 }
 
@@ -226,22 +229,37 @@ CallState* take_matching_call(const char* sender, const char* id, const char* to
     return call;
 }
 
-bool serve_accept(SecureChannel* channel, const char* sender, const char* id, const char* token) {
-    CallState* call = nullptr;
-    const char* refusal = nullptr;
-    {
-        AppLock g(g_app.lock);
-        call = take_matching_call(sender, id, token);
-        if (!call) {
-            refusal = "No matching call";
-        } else if (!call->outgoing || call->accepted) {
-            refusal = "Call already accepted";
-        } else {
-            call->accepted = 1;
-            call_retain(call);  // the media dialer's
-        }
+// The common start of "accept" and "media": under the lock, the sender's matching call, when
+// claim (which may change it) takes it; the call is then retained for the worker that goes on
+// with it. Null, with the refusal text, when no call matches ("No matching call") or claim
+// refuses (not_due).
+CallState* claim_matching_call(const char* sender, const char* id, const char* token,
+                               const char* not_due, const char** refusal,
+                               bool (*claim)(CallState* call)) EXCLUDES(g_app.lock) {
+    AppLock g(g_app.lock);
+    CallState* call = take_matching_call(sender, id, token);
+    if (!call) {
+        *refusal = "No matching call";
+        return nullptr;
     }
-    if (refusal) return refuse(channel, refusal);
+    if (!claim(call)) {
+        *refusal = not_due;
+        return nullptr;
+    }
+    call_retain(call);  // the worker's
+    return call;
+}
+
+bool serve_accept(SecureChannel* channel, const char* sender, const char* id, const char* token)
+    EXCLUDES(g_app.lock) {
+    const char* refusal = nullptr;
+    CallState* call =
+        claim_matching_call(sender, id, token, "Call already accepted", &refusal, [](CallState* c) {
+            if (!c->outgoing || c->accepted) return false;
+            c->accepted = 1;
+            return true;
+        });
+    if (!call) return refuse(channel, refusal);
     channel_send_text(channel, kReplyOk);
     if (!spawn_worker(media_dialer, call)) {
         call_release(call);
@@ -250,21 +268,13 @@ bool serve_accept(SecureChannel* channel, const char* sender, const char* id, co
     return false;
 }
 
-bool serve_media(SecureChannel* channel, const char* sender, const char* id, const char* token) {
-    CallState* call = nullptr;
+bool serve_media(SecureChannel* channel, const char* sender, const char* id, const char* token)
+    EXCLUDES(g_app.lock) {
     const char* refusal = nullptr;
-    {
-        AppLock g(g_app.lock);
-        call = take_matching_call(sender, id, token);
-        if (!call) {
-            refusal = "No matching call";
-        } else if (call->outgoing || !call->accepted || call->media) {
-            refusal = "Media not authorized";
-        } else {
-            call_retain(call);  // the media worker's
-        }
-    }
-    if (refusal) return refuse(channel, refusal);
+    CallState* call =
+        claim_matching_call(sender, id, token, "Media not authorized", &refusal,
+                            [](CallState* c) { return !c->outgoing && c->accepted && !c->media; });
+    if (!call) return refuse(channel, refusal);
     bool kept = false;
     if (channel_send_text(channel, kReplyOk)) {
         AppLock g(g_app.lock);
@@ -355,18 +365,22 @@ bool place_call(const char* peer_id, const char* kind, char* call_id, const char
     return true;
 }
 
-bool accept_call() {
+bool accept_call(const char* expected_id, char* kind) {
+    if (kind) kind[0] = '\0';
     bool accepted = false;
     {
         AppLock g(g_app.lock);
         CallState* call = g_app.active_call;
-        if (call && !call->outgoing && !call->accepted) {
+        if (call && !call->outgoing && !call->accepted &&
+            (!expected_id || strcmp(call->id, expected_id) == 0)) {
             call->accepted = 1;
             call_retain(call);
             accepted = spawn_worker(signalling_worker, call);
-            if (!accepted) {
+            if (accepted) {
+                if (kind) copy_text(kind, 16, call->kind);
+            } else {
                 call_release(call);
-                end_call(call);
+                end_call_locked(call);
             }
         }
     }
@@ -378,19 +392,22 @@ bool hang_up() {
     return hang_up_call(nullptr);
 }
 
+void end_call_locked(CallState* call) {
+    if (!call) return;
+    call->ended.exchange(1);
+    if (call->media) shutdown(call->media->socket, SHUT_RDWR);
+    // Inside the lock: a caller holding it may still read the record until it unlocks.
+    if (g_app.active_call == call) {
+        g_app.active_call = nullptr;
+        call_release(call);
+    }
+}
+
 void end_call(CallState* call) {
     if (!call) return;
-    bool held_slot = false;
     {
         AppLock g(g_app.lock);
-        call->ended.exchange(1);
-        if (call->media) shutdown(call->media->socket, SHUT_RDWR);
-        if (g_app.active_call == call) {
-            g_app.active_call = nullptr;
-            held_slot = true;
-        }
-        // Inside the lock: a caller holding it may still read the record until it unlocks.
-        if (held_slot) call_release(call);
+        end_call_locked(call);
     }
     post_call_changed();
 }
@@ -432,10 +449,39 @@ void calls_set_clock(uint64_t (*now)()) {
     g_clock.store(now);
 }
 
-bool call_mute_flags(bool* mic_muted, bool* speaker_muted) {
-    AppLock lock(g_app.lock);
+bool call_copy(CallInfo* out) {
+    *out = CallInfo{};
+    AppLock g(g_app.lock);
     const CallState* call = g_app.active_call;
-    if (mic_muted) *mic_muted = call && call->mic_muted.load() != 0;
-    if (speaker_muted) *speaker_muted = call && call->speaker_muted.load() != 0;
-    return call != nullptr;
+    if (!call) return false;
+    copy_text(out->id, sizeof out->id, call->id);
+    copy_text(out->peer, sizeof out->peer, call->peer);
+    copy_text(out->kind, sizeof out->kind, call->kind);
+    out->outgoing = call->outgoing != 0;
+    out->accepted = call->accepted != 0;
+    out->media = call->media_connected != 0;
+    out->ended = call->ended.load() != 0;
+    out->mic_muted = call->mic_muted.load() != 0;
+    out->speaker_muted = call->speaker_muted.load() != 0;
+    out->began = call->created;
+    return true;
+}
+
+bool call_set_muted(bool speaker, bool on) {
+    AppLock g(g_app.lock);
+    CallState* call = g_app.active_call;
+    if (!call) return false;
+    (speaker ? call->speaker_muted : call->mic_muted).store(on ? 1 : 0);
+    post_call_changed();  // the mute buttons show the state
+    return true;
+}
+
+bool call_toggle_muted(bool speaker) {
+    AppLock g(g_app.lock);
+    CallState* call = g_app.active_call;
+    if (!call) return false;
+    auto& flag = speaker ? call->speaker_muted : call->mic_muted;
+    flag.store(flag.load() ? 0 : 1);
+    post_call_changed();
+    return true;
 }

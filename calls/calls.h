@@ -36,21 +36,25 @@ void call_release(CallState* call);
 bool place_call(const char* peer_id, const char* kind, char* call_id, const char** error)
     EXCLUDES(g_app.lock);
 
-// The call window's answer: accepts a ringing incoming call (sends "accept"). False when there
-// is none to accept.
-bool accept_call();
+// Answer: accepts the ringing incoming call (sends "accept" on a worker), in one step with the
+// check that it is the call the caller means: expected_id is that call's id, or null for
+// whichever call rings. On success the accepted call's kind goes to kind (16 bytes, may be null).
+// False, with kind empty, when no such call is ringing.
+bool accept_call(const char* expected_id, char* kind) EXCLUDES(g_app.lock);
 
 // Ends the current call locally and tells the peer on a worker. False when there is no call.
-bool hang_up();
+bool hang_up() EXCLUDES(g_app.lock);
 
 // The local end of a call: sets ended, shuts its media socket down both ways (the media session
-// then returns) and empties the slot when it holds this call. Sends nothing. The lock may be
-// held.
-void end_call(CallState* call);
+// then returns), empties the slot when it holds this call and posts the change. Sends nothing.
+// Null does nothing.
+void end_call(CallState* call) EXCLUDES(g_app.lock);
+// The same for a caller that holds the lock; the caller posts post_call_changed() after it.
+void end_call_locked(CallState* call) REQUIRES(g_app.lock);
 
 // Periodic worker, once per cycle: hangs up a current call that still has no media connection
 // more than kRingTimeoutMs after it was made.
-void check_ring_timeout();
+void check_ring_timeout() EXCLUDES(g_app.lock);
 
 // The dispatcher's hook for "call", "accept", "media", "hangup" and unknown types on the server
 // side of channel (the sender is the channel's peer). True only when the channel went to a media
@@ -62,8 +66,25 @@ bool handle_call_request(SecureChannel* channel, const JsonReader& request, cons
 // tick_ms).
 void calls_set_clock(uint64_t (*now)());
 
-// ---- What windows use -----------------------------------------------------------------------
+// ---- What windows use: a copy of the current call and named operations -----------------------
 
-// True while a call is current, with its microphone and speaker mute flags (either pointer may
-// be null); false (flags false) with no call. Takes the application lock.
-bool call_mute_flags(bool* mic_muted, bool* speaker_muted);
+// The current call as a window shows it, copied under the lock.
+struct CallInfo {
+    char id[40];
+    char peer[65];  // PeerId
+    char kind[16];  // "audio", "video", "view" or "screen"
+    bool outgoing;
+    bool accepted;
+    bool media;  // the media connection is up
+    bool ended;
+    bool mic_muted;
+    bool speaker_muted;
+    uint64_t began;  // tick_ms when the call was made
+};
+// True with *out filled while there is a current call; false with *out zeroed otherwise.
+bool call_copy(CallInfo* out) EXCLUDES(g_app.lock);
+
+// Turns the current call's microphone (or speaker) mute on or off. False without a call.
+bool call_set_muted(bool speaker, bool on) EXCLUDES(g_app.lock);
+// Flips it. False without a call.
+bool call_toggle_muted(bool speaker) EXCLUDES(g_app.lock);

@@ -17,6 +17,7 @@
 
 #include "calls/call_state.h"
 #include "core/app_state.h"
+#include "core/bytes.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -36,14 +37,6 @@ std::atomic<uint64_t (*)()> g_clock{nullptr};
 uint64_t camera_now() {
     uint64_t (*clock)() = g_clock.load();
     return clock ? clock() : tick_ms();
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-void put_be64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
 bool usable_size(const CameraSize& s) {
@@ -182,7 +175,7 @@ struct Capture {
 
 // Runs the camera until the call or the application stops; 0 for a quiet end, else the result
 // code to report.
-uint32_t run_camera(Capture* cap) {
+uint32_t run_camera(Capture* cap) EXCLUDES(g_app.lock) {
     CallState* call = cap->call;
     int32_t index, want_width, want_height, fps, bitrate;
     {
@@ -231,8 +224,8 @@ uint32_t run_camera(Capture* cap) {
         static_cast<uint32_t>(length) > kMaxMediaMessage - kConfigHeaderBytes)
         return kCameraFail;
     packet[0] = kPacketVideoConfig;
-    put_be32(packet + 1, static_cast<uint32_t>(height));
-    put_be32(packet + 5, static_cast<uint32_t>(width));
+    store_be32(packet + 1, static_cast<uint32_t>(height));
+    store_be32(packet + 5, static_cast<uint32_t>(width));
     std::memcpy(packet + kConfigHeaderBytes, out, static_cast<size_t>(length));
     if (!media_send(call, packet, kConfigHeaderBytes + static_cast<size_t>(length))) return 0;
 
@@ -273,8 +266,8 @@ uint32_t run_camera(Capture* cap) {
         bool keyframe = false;
         if (codec_encode_frame(cap->encoder, cap->i420.get(), &out, &length, &keyframe)) {
             packet[0] = kPacketVideoFrame;
-            put_be64(packet + 1, camera_now() * 1000);
-            put_be32(packet + 9, keyframe ? 1 : 0);
+            store_be64(packet + 1, camera_now() * 1000);
+            store_be32(packet + 9, keyframe ? 1 : 0);
             std::memcpy(packet + kFrameHeaderBytes, out, static_cast<size_t>(length));
             // A failed send ends the call, and with it this loop.
             media_send(call, packet, kFrameHeaderBytes + static_cast<size_t>(length));

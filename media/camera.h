@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
 #include "core/fd.h"
 
 struct CallState;
@@ -115,11 +116,11 @@ CameraDevices* camera_devices();
 void camera_set_clock(uint64_t (*clock)());
 
 // Thread entry of a "video" call's camera (started and joined by the media session).
-void camera_thread(CallState* call);
+void camera_thread(CallState* call) EXCLUDES(g_app.lock);
 
 // The settings window's lists. Camera names in device order, *selected the "camera" setting when
 // it lies inside the list, else 0.
-std::vector<std::string> fill_camera_list(int32_t* selected);
+std::vector<std::string> fill_camera_list(int32_t* selected) EXCLUDES(g_app.lock);
 // The sizes of one camera as "W x H" texts, each once, with data width + height * 65536; never
 // empty ("320 x 240" when the camera offers nothing usable). *selected is the entry of the
 // "width" and "height" settings, else 0.
@@ -127,7 +128,8 @@ struct ResolutionEntry {
     std::string text;
     uint32_t data;
 };
-std::vector<ResolutionEntry> fill_resolution_list(int32_t device, int32_t* selected);
+std::vector<ResolutionEntry> fill_resolution_list(int32_t device, int32_t* selected)
+    EXCLUDES(g_app.lock);
 
 // The pieces of the camera path, exposed for the tests and the benchmark.
 // The index of the native size nearest to the wanted one (|dw| + |dh|, the earlier on ties) among

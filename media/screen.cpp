@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "calls/call_state.h"
+#include "core/bytes.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -30,11 +33,52 @@ constexpr int32_t kFallbackHeight = 240;
 
 std::atomic<ScreenDevices*> g_devices{nullptr};
 
-// The viewer's running session, through which the senders reach the channel: the session
-// registers its call here while the channel is open and removes it before closing the channel,
-// so a sender holding this mutex sends on a live channel without holding the app lock.
-std::mutex g_control_mutex;
-CallState* g_control_call = nullptr;  // under g_control_mutex
+// The viewer's control messages on their way to the sharer. The window thread only queues them;
+// the session's sender thread sends them, so a slow or stalled sharer never holds the window up.
+// While the link is slow, a pointer move queued behind another move replaces it (only the latest
+// position matters); every other message is kept, in order.
+constexpr size_t kControlMessageMax = 14;
+// A bound that input at human speed cannot reach before a stalled send times out and ends the
+// call; beyond it a message is refused rather than memory grown without end.
+constexpr size_t kControlQueueMax = 4096;
+
+struct ControlMessage {
+    uint8_t bytes[kControlMessageMax];
+    uint8_t length;
+};
+
+struct ControlQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    CallState* call = nullptr;  // the viewer's running session, or null
+    bool stop = false;          // the session is ending: the sender thread returns
+    std::deque<ControlMessage> messages;
+};
+ControlQueue g_control;
+
+bool is_move(const ControlMessage& m) {
+    return m.length >= 2 && m.bytes[0] == kScreenPacketControl && m.bytes[1] == kControlMove;
+}
+
+// The viewer session's sender thread: sends what is queued until the session ends or a send
+// fails (media_send then ends the call).
+void control_sender(CallState* call) {
+    std::unique_lock<std::mutex> g(g_control.mutex);
+    for (;;) {
+        g_control.wake.wait(g, [] { return g_control.stop || !g_control.messages.empty(); });
+        if (g_control.stop) return;
+        const ControlMessage m = g_control.messages.front();
+        g_control.messages.pop_front();
+        g.unlock();
+        const bool sent = media_send(call, m.bytes, m.length);
+        g.lock();
+        if (!sent) {
+            g_control.messages.clear();
+            g_control.call = nullptr;
+            return;
+        }
+    }
+}
 
 class X11Devices : public ScreenDevices {
   public:
@@ -46,20 +90,6 @@ ScreenDevices* devices() {
     static X11Devices x11;
     ScreenDevices* d = g_devices.load();
     return d ? d : &x11;
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-void put_be64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-
-void put_float(uint8_t* p, float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    put_be32(p, bits);
 }
 
 bool stopping(const CallState* call) {
@@ -85,7 +115,7 @@ std::unique_ptr<uint8_t[]> new_bytes(size_t n) {
 }
 
 // The capture thread's work; every way out frees what it holds through the owners above.
-void run_capture(CallState* call, ScreenCapture* capture) {
+void run_capture(CallState* call, ScreenCapture* capture) EXCLUDES(g_app.lock) {
     int32_t source_width = 0, source_height = 0;
     capture->size(&source_width, &source_height);
     if (source_width < 2 || source_height < 2) return;
@@ -122,8 +152,8 @@ void run_capture(CallState* call, ScreenCapture* capture) {
         static_cast<uint32_t>(length) <= kMaxMediaMessage - kScreenHeaderBytes) {
         p[0] = kScreenPacketConfig;
         p[1] = 1;
-        put_be32(p + 2, static_cast<uint32_t>(width));
-        put_be32(p + 6, static_cast<uint32_t>(height));
+        store_be32(p + 2, static_cast<uint32_t>(width));
+        store_be32(p + 6, static_cast<uint32_t>(height));
         std::memcpy(p + kScreenHeaderBytes, out, static_cast<size_t>(length));
         if (!media_send(call, p, kScreenHeaderBytes + static_cast<size_t>(length))) return;
     }
@@ -159,7 +189,7 @@ void run_capture(CallState* call, ScreenCapture* capture) {
         if (codec_encode_frame(encoder.get(), i420.get(), &out, &length, &keyframe)) {
             p[0] = kScreenPacketFrame;
             p[1] = keyframe ? 1 : 0;
-            put_be64(p + 2, tick_ms() * 1000);
+            store_be64(p + 2, tick_ms() * 1000);
             std::memcpy(p + kScreenHeaderBytes, out, static_cast<size_t>(length));
             if (!media_send(call, p, kScreenHeaderBytes + static_cast<size_t>(length))) break;
             ++sent;
@@ -254,9 +284,20 @@ void screen_session_run(CallState* call) {
         }
     }
     std::thread keepalive_thread = media_keepalive_start(call);
+    std::thread control_thread;
     if (viewer) {
-        std::lock_guard<std::mutex> g(g_control_mutex);
-        g_control_call = call;
+        {
+            std::lock_guard<std::mutex> g(g_control.mutex);
+            g_control.call = call;
+            g_control.stop = false;
+            g_control.messages.clear();
+        }
+        try {
+            control_thread = std::thread(control_sender, call);
+        } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> g(g_control.mutex);
+            g_control.call = nullptr;  // no control, the picture still shows
+        }
     }
 
     post_call_changed();
@@ -271,8 +312,14 @@ void screen_session_run(CallState* call) {
     // their loops; the senders are cut off before the channel goes.
     media_stream_stop(call, channel);
     if (viewer) {
-        std::lock_guard<std::mutex> g(g_control_mutex);
-        if (g_control_call == call) g_control_call = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_control.mutex);
+            g_control.stop = true;
+            g_control.messages.clear();
+            if (g_control.call == call) g_control.call = nullptr;
+        }
+        g_control.wake.notify_all();
+        if (control_thread.joinable()) control_thread.join();
     }
     if (input) control_release_held(input.get());
     if (capture_thread.joinable()) capture_thread.join();
@@ -283,8 +330,7 @@ void screen_session_run(CallState* call) {
 }
 
 bool screen_send_control(const uint8_t* bytes, size_t length) {
-    if (!bytes || length == 0) return false;
-    std::lock_guard<std::mutex> g(g_control_mutex);
+    if (!bytes || length == 0 || length > kControlMessageMax) return false;
     CallState* call = nullptr;
     {
         AppLock a(g_app.lock);
@@ -292,36 +338,50 @@ bool screen_send_control(const uint8_t* bytes, size_t length) {
         if (!call || std::strcmp(call->kind, "screen") != 0 || !call->outgoing || !call->media)
             return false;
     }
-    if (call != g_control_call) return false;
-    return media_send(call, bytes, length);
+    ControlMessage m{};
+    std::memcpy(m.bytes, bytes, length);
+    m.length = static_cast<uint8_t>(length);
+    {
+        std::lock_guard<std::mutex> g(g_control.mutex);
+        if (call != g_control.call || g_control.stop || call->ended.load()) return false;
+        std::deque<ControlMessage>& q = g_control.messages;
+        if (is_move(m) && !q.empty() && is_move(q.back())) {
+            q.back() = m;
+        } else {
+            if (q.size() >= kControlQueueMax) return false;
+            q.push_back(m);
+        }
+    }
+    g_control.wake.notify_one();
+    return true;
 }
 
 bool send_system_key(int32_t code) {
     uint8_t m[6] = {kScreenPacketControl, kControlSystemKey};
-    put_be32(m + 2, static_cast<uint32_t>(code));
+    store_be32(m + 2, static_cast<uint32_t>(code));
     return send_message(m, sizeof m);
 }
 
 bool send_pointer(uint8_t subtype, float x, float y) {
     if (subtype < kControlLeftDown || subtype > kControlRightUp) return false;
     uint8_t m[10] = {kScreenPacketControl, subtype};
-    put_float(m + 2, x);
-    put_float(m + 6, y);
+    store_be_float(m + 2, x);
+    store_be_float(m + 6, y);
     return send_message(m, sizeof m);
 }
 
 bool send_wheel(float x, float y, int32_t delta, bool horizontal) {
     uint8_t m[14] = {kScreenPacketControl, horizontal ? kControlHWheel : kControlWheel};
-    put_float(m + 2, x);
-    put_float(m + 6, y);
-    put_be32(m + 10, static_cast<uint32_t>(delta));
+    store_be_float(m + 2, x);
+    store_be_float(m + 6, y);
+    store_be32(m + 10, static_cast<uint32_t>(delta));
     return send_message(m, sizeof m);
 }
 
 bool send_key(uint32_t virtual_key, bool down) {
     uint8_t m[10] = {kScreenPacketControl, kControlKey};
-    put_be32(m + 2, virtual_key);
-    put_be32(m + 6, down ? 1 : 0);
+    store_be32(m + 2, virtual_key);
+    store_be32(m + 6, down ? 1 : 0);
     return send_message(m, sizeof m);
 }
 

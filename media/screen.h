@@ -35,11 +35,12 @@ constexpr const char* kScreenCodecUnavailable = "Video codec unavailable for scr
 void screen_session_run(CallState* call) EXCLUDES(g_app.lock);
 
 // The sharer's capture thread: owns capture and closes it when it ends (started by the session).
-void screen_capture_thread(CallState* call, ScreenCapture* capture);
+void screen_capture_thread(CallState* call, ScreenCapture* capture) EXCLUDES(g_app.lock);
 
-// Sends one control message through the viewer's running screen session: only while the current
-// call is of kind "screen", placed here and connected. False otherwise, and when the send fails.
-// Callers must not hold the app lock (the send may block for the send time-out).
+// Queues one control message (at most 14 bytes) for the viewer's running screen session, whose
+// sender thread sends it: only while the current call is of kind "screen", placed here and
+// connected, and its session runs. False otherwise. Never waits on the network: a move queued
+// behind another move replaces it, every other message is kept in order.
 bool screen_send_control(const uint8_t* bytes, size_t length) EXCLUDES(g_app.lock);
 // The senders of the call window, each building one message of the exact length.
 bool send_system_key(int32_t code) EXCLUDES(g_app.lock);                    // subtype 3

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "platform/screen.h"
 
@@ -22,18 +23,6 @@ constexpr int32_t kDragStepMs = 16;
 std::atomic<bool> g_left_held{false};
 std::atomic<bool> g_right_held{false};
 
-uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-float be_float(const uint8_t* p) {
-    const uint32_t bits = be32(p);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 int32_t saturate(float v) {
     // Out of range, a float-to-int conversion is undefined; the edges are what a pointer gets.
     if (!(v >= -2147483648.0f)) return INT32_MIN;  // NaN too
@@ -46,12 +35,14 @@ void key(ScreenInput* input, uint32_t vk, bool down) {
 }
 
 void pointer(ScreenInput* input, const uint8_t* fields) {
-    input->move(control_absolute(be_float(fields)), control_absolute(be_float(fields + 4)));
+    input->move(control_absolute(load_be_float(fields)),
+                control_absolute(load_be_float(fields + 4)));
 }
 
 void drag(ScreenInput* input, const uint8_t* f, const std::function<void(uint32_t)>& sleep) {
-    const float x1 = be_float(f), y1 = be_float(f + 4), x2 = be_float(f + 8), y2 = be_float(f + 12);
-    const int32_t duration = static_cast<int32_t>(be32(f + 16));
+    const float x1 = load_be_float(f), y1 = load_be_float(f + 4), x2 = load_be_float(f + 8),
+                y2 = load_be_float(f + 12);
+    const int32_t duration = static_cast<int32_t>(load_be32(f + 16));
     input->move(control_absolute(x1), control_absolute(y1));
     sleep(10);
     input->button(PointerButton::kLeft, true);
@@ -95,11 +86,11 @@ void system_key(ScreenInput* input, int32_t code) {
 void zoom(ScreenInput* input, const uint8_t* f, const std::function<void(uint32_t)>& sleep) {
     int32_t width = 0, height = 0;
     input->size(&width, &height);
-    input->set_cursor(saturate(be_float(f) * static_cast<float>(width)),
-                      saturate(be_float(f + 4) * static_cast<float>(height)));
+    input->set_cursor(saturate(load_be_float(f) * static_cast<float>(width)),
+                      saturate(load_be_float(f + 4) * static_cast<float>(height)));
     key(input, kVkLeftControl, true);
     sleep(20);
-    input->wheel(be_float(f + 8) > 1.0f ? 120 : -120, false);
+    input->wheel(load_be_float(f + 8) > 1.0f ? 120 : -120, false);
     sleep(20);
     key(input, kVkLeftControl, false);
 }
@@ -165,7 +156,7 @@ void control_replay(const uint8_t* packet, size_t length, ScreenInput* input,
             drag(input, f, sleep);
             return;
         case kControlSystemKey:
-            system_key(input, static_cast<int32_t>(be32(f)));
+            system_key(input, static_cast<int32_t>(load_be32(f)));
             return;
         case kControlZoom:
             zoom(input, f, sleep);
@@ -189,11 +180,12 @@ void control_replay(const uint8_t* packet, size_t length, ScreenInput* input,
         case kControlHWheel:
             pointer(input, f);
             // The low 16 bits as a signed amount: 0x0000FF88 turns down one notch (-120).
-            input->wheel(static_cast<int16_t>(be32(f + 8) & 0xFFFFu), subtype == kControlHWheel);
+            input->wheel(static_cast<int16_t>(load_be32(f + 8) & 0xFFFFu),
+                         subtype == kControlHWheel);
             return;
         case kControlKey: {
-            const uint32_t vk = be32(f) & 0xFFFFu;
-            key(input, vk, be32(f + 4) != 0);
+            const uint32_t vk = load_be32(f) & 0xFFFFu;
+            key(input, vk, load_be32(f + 4) != 0);
             return;
         }
         default:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "calls/call_state.h"
+#include "core/bytes.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -38,20 +39,21 @@ std::atomic<uint32_t> g_receive_ms{kDefaultReceiveMs};
 std::atomic<uint32_t> g_keepalive_ms{kDefaultKeepAliveMs};
 std::atomic<uint32_t> g_report_ms{kDefaultReportMs};
 
-uint32_t read_be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
 void set_socket_timeout(int fd, int option, uint32_t ms) {
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-void close_call_channel(CallState* call) {
-    AppLock g(g_app.lock);
-    channel_close(call->media);
-    call->media = nullptr;
+// Takes the channel from the call under the lock and closes it after: closing may send the TLS
+// close notice.
+void close_call_channel(CallState* call) EXCLUDES(g_app.lock) {
+    SecureChannel* channel = nullptr;
+    {
+        AppLock g(g_app.lock);
+        channel = call->media;
+        call->media = nullptr;
+    }
+    channel_close(channel);
 }
 
 bool side_in_range(uint32_t side) {
@@ -70,7 +72,7 @@ bool dispatch_packet(const CallState* call, VideoCodec* decoder, PlaybackSink* p
             return true;
         case kPacketVideoConfig:
             if (!decoder || length <= kConfigHeaderBytes) return true;
-            if (!side_in_range(read_be32(p + 1)) || !side_in_range(read_be32(p + 5))) return false;
+            if (!side_in_range(load_be32(p + 1)) || !side_in_range(load_be32(p + 5))) return false;
             // The parameter sets only prime the decoder; a picture they yield is not shown.
             codec_decode_frame(decoder, p + kConfigHeaderBytes,
                                static_cast<int32_t>(length - kConfigHeaderBytes), &bgra, &width,

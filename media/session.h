@@ -23,7 +23,7 @@ void media_session_run(CallState* call) EXCLUDES(g_app.lock);
 void media_keepalive(CallState* call);
 
 // Shuts the call's camera source down (if it has one yet) so that a blocked camera read returns.
-void camera_abort(CallState* call);
+void camera_abort(CallState* call) EXCLUDES(g_app.lock);
 
 // Tests shorten the receive time-out (15000 ms), the keep-alive period (2000 ms) and the
 // "VIDEO_RX" report period (5000 ms) of streams started afterwards; 0 restores a default.

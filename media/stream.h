@@ -1,11 +1,12 @@
 #pragma once
 // The media packet layer of call streams, shared by the session and its audio and camera threads:
 // the packet types, the one send operation, the counters the call commands show, and the two
-// frame slots the call window paints.
+// video slots the call window paints.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/app_state.h"
@@ -24,24 +25,34 @@ constexpr uint32_t kMaxMediaMessage = 2097152;
 // a failed send sets the ended flag and shuts the socket down both ways.
 bool media_send(CallState* call, const void* bytes, size_t length) EXCLUDES(g_app.lock);
 
-// Copies a BGRA picture into frame slot 0 (remote) or 1 (local preview); sides outside
-// 1 ... 1920 are ignored. A new size of slot 0 resets the pan offsets. Takes the app lock.
+// ---- The two video slots: 0 the remote picture, 1 the local preview ----------------------------
+//
+// A picture, once published, is never changed: readers share it by reference and keep it as long
+// as they like. The slots have their own small lock, which guards only the hand-over of a
+// reference; the pixels are copied into a spare buffer outside it, so no thread ever waits on a
+// picture copy or on the application lock for a picture.
+struct FramePicture {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t serial = 0;          // the slot's count of pictures put in (or cleared) when it was
+    std::vector<uint8_t> pixels;  // width * height * 4 bytes of BGRA
+};
+using FramePtr = std::shared_ptr<const FramePicture>;
+
+// Copies a BGRA picture into slot 0 or 1 and posts post_picture(slot); sides outside
+// 1 ... 1920 are ignored, and so is a picture there is no memory for (the slot keeps its last).
+// Any thread; takes only the slots' lock, and only to swap.
 void publish_frame(const uint8_t* bgra, int32_t width, int32_t height, int slot);
 
-// One frame slot and the call window's pan offsets, guarded by the app lock.
-struct FrameSlot {
-    int32_t width;
-    int32_t height;
-    std::vector<uint8_t> pixels;  // width * height * 4 bytes of BGRA
-    uint32_t serial;  // changes with every picture put in (or cleared), so that the call window
-                      // turns and scales a picture only once
-};
-struct FrameSlots {
-    FrameSlot slot[2];
-    int32_t pan_x;
-    int32_t pan_y;
-};
-extern FrameSlots g_frames GUARDED_BY(g_app.lock);
+// The slot's latest picture, shared (null when the slot is empty or slot is out of range).
+FramePtr frame_latest(int slot);
+
+// The slot's serial: it changes with every picture put in and with every clearing.
+uint32_t frame_serial(int slot);
+
+// Empties both slots (a new call shows no picture of an earlier one) and posts post_picture for
+// each.
+void frames_clear();
 
 // What the call commands show of the current (or last) stream. Atomics, read without the lock;
 // media_session_run zeroes them when a stream starts. Index 4 of the packet counts gathers the

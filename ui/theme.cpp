@@ -201,10 +201,10 @@ void draw_button(QPainter& painter, int id, const QRect& rect, bool pressed) {
     bool dark = is_call_window_button(id);
     bool active = false;
     if (id == kButtonMuteMicrophone || id == kButtonMuteSpeaker) {
-        bool mic = false, speaker = false;
-        if (call_mute_flags(&mic, &speaker)) {
+        CallInfo call;
+        if (call_copy(&call)) {
             dark = true;
-            active = id == kButtonMuteMicrophone ? mic : speaker;
+            active = id == kButtonMuteMicrophone ? call.mic_muted : call.speaker_muted;
         }
     }
 

@@ -144,7 +144,7 @@ class CallsTest : public TransportTest {
     void TearDown() override {
         {
             AppLock g(g_app.lock);
-            end_call(g_app.active_call);
+            end_call_locked(g_app.active_call);
         }
         EXPECT_TRUE(workers_wait_idle(10000));
         g_app.main_window = nullptr;
@@ -559,8 +559,7 @@ TEST_F(CallsTest, RemotePixelReadsTheRemotePicture) {
     out.clear();
     EXPECT_FALSE(command_remote_pixel("0.5", "1.5", &out));
     EXPECT_EQ(out, "usage: --remote-pixel X Y (fractions of the picture, 0 ... 1)");
-    AppLock g(g_app.lock);
-    g_frames.slot[0] = FrameSlot{};
+    frames_clear();
 }
 
 // The caller's whole road for "screen": "call", the peer's "accept", the media connection with
@@ -592,7 +591,7 @@ TEST_F(CallsTest, CallerDialsTheMediaConnectionAfterTheAccept) {
     {
         AppLock g(g_app.lock);
         EXPECT_EQ(call->media_connected, 1u);
-        EXPECT_EQ(current(), call);
+        EXPECT_EQ(g_app.active_call, call);
     }
     ASSERT_EQ(b.types(), (std::vector<std::string>{"call", "media"}));
     std::string media = b.requests()[1];
@@ -622,8 +621,14 @@ TEST_F(CallsTest, CalleeHandsTheMediaConnectionToTheSession) {
     call_retain(call);
     EXPECT_EQ(serve("media", members(kCallId, "", kToken)),
               R"({"ok":false,"error":"Media not authorized"})");
-    ASSERT_TRUE(accept_call());
-    EXPECT_FALSE(accept_call());
+    // Answer names the call it shows: a ringing call with another id is not accepted for it.
+    char kind[16] = "x";
+    EXPECT_FALSE(accept_call("66666666-7777-8888-9999-000000000000", kind));
+    EXPECT_STREQ(kind, "");
+    EXPECT_EQ(call->accepted, 0u);
+    ASSERT_TRUE(accept_call(kCallId, kind));
+    EXPECT_STREQ(kind, "audio");
+    EXPECT_FALSE(accept_call(nullptr, nullptr));
     ASSERT_TRUE(workers_wait_idle(10000));
     EXPECT_EQ(b.types(), std::vector<std::string>{"accept"});
     bool kept = false;
@@ -635,7 +640,7 @@ TEST_F(CallsTest, CalleeHandsTheMediaConnectionToTheSession) {
     {
         AppLock g(g_app.lock);
         EXPECT_EQ(call->media_connected, 1u);
-        EXPECT_EQ(current(), call);
+        EXPECT_EQ(g_app.active_call, call);
     }
     channel_close(client);  // the caller goes away: the session ends, and with it the call
     ASSERT_TRUE(workers_wait_idle(10000));

@@ -447,8 +447,8 @@ class CameraCallTest : public TransportTest {
             g_app.settings.height = 480;
             g_app.settings.fps = 15;
             g_app.settings.bitrate = 4000000;
-            g_frames = FrameSlots{};
         }
+        frames_clear();
         media_set_timeouts(8000, 0, 0);
     }
     void TearDown() override {
@@ -575,11 +575,13 @@ TEST_F(CameraCallTest, PortraitStreamAndLandscapePreview) {
     EXPECT_GT(encoder.last_i420[479], 200);
     EXPECT_LT(encoder.last_i420[480 * 639], 30);
     {
+        const FramePtr preview = frame_latest(1);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(preview->width, 640);
+        EXPECT_EQ(preview->height, 480);
+        EXPECT_EQ(preview->pixels, half_white_picture());
+        EXPECT_EQ(frame_latest(0), nullptr);
         AppLock g(g_app.lock);
-        EXPECT_EQ(g_frames.slot[1].width, 640);
-        EXPECT_EQ(g_frames.slot[1].height, 480);
-        EXPECT_EQ(g_frames.slot[1].pixels, half_white_picture());
-        EXPECT_EQ(g_frames.slot[0].width, 0);
         EXPECT_EQ(call_->camera, nullptr);
     }
     EXPECT_EQ(log_lines_with("CAMERA width=640 height=480 targetFPS=15 bitrate=4000000"), 1);

@@ -103,7 +103,6 @@ class ScreenSessionTest : public TransportTest {
         g_app.main_window = &sink_;
         {
             AppLock g(g_app.lock);
-            g_frames.slot[0] = FrameSlot{};
             g_app.settings.screen_fps = 4;
             g_app.settings.screen_bitrate = 4000000;
             g_app.settings.screen_quality = 1;
@@ -111,6 +110,7 @@ class ScreenSessionTest : public TransportTest {
             g_app.settings.screen_threads = 1;
             g_app.settings.screen_frame_skip = 1;
         }
+        frames_clear();
         media_set_timeouts(8000, 0, 0);
     }
     void TearDown() override {
@@ -191,8 +191,8 @@ class ScreenSessionTest : public TransportTest {
     }
 
     int32_t slot0_width() {
-        AppLock g(g_app.lock);
-        return g_frames.slot[0].width;
+        const FramePtr p = frame_latest(0);
+        return p ? p->width : 0;
     }
 
     RecordingSink sink_;
@@ -512,6 +512,9 @@ TEST_F(ScreenSessionTest, SendersBuildTheMessages) {
         control(3, be32(3)),
     };
     for (const std::string& e : expected) EXPECT_EQ(peer_receive(), e);
+    // The session's sender thread counts a message once its send returned, which may be just
+    // after the peer read it.
+    wait_for([] { return g_media_counters.sent[3].load() >= 7u; }, 3000);
     EXPECT_EQ(g_media_counters.sent[3].load(), 7u);
 
     // The conditions, one at a time.
@@ -540,6 +543,53 @@ TEST_F(ScreenSessionTest, SendersBuildTheMessages) {
     EXPECT_EQ(peer_receive(), control(13, be32(65) + be32(1)));
     peer_hangs_up();
     EXPECT_FALSE(send_key(65, true));  // the session has ended
+}
+
+// The viewer sent every control message from the window thread, which waited for the network: a
+// sharer that stops reading froze the window for seconds per event. Here the sharer reads nothing
+// until the window thread has queued everything; the link's buffers are made small so that the
+// sends stall early. Presses arrive in order, and only the latest of moves in a row counts.
+TEST_F(ScreenSessionTest, AStalledSharerNeverHoldsTheViewersInputUp) {
+    start(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const int small = 4096;
+    setsockopt(call_->media->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer_->socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    constexpr int kKeys = 1500;
+    auto row = [](int i) { return static_cast<float>(i) / kKeys; };
+    std::atomic<bool> queued{false};
+    std::atomic<int> refused{0};
+    std::thread window_thread([&] {
+        for (int i = 0; i < kKeys; ++i) {
+            refused += send_pointer(kControlMove, 0.25f, row(i)) ? 0 : 1;
+            refused += send_pointer(kControlMove, 0.75f, row(i)) ? 0 : 1;
+            refused += send_key(static_cast<uint32_t>(i), true) ? 0 : 1;
+        }
+        queued = true;
+    });
+    // Waiting for a thread that cannot finish would hang the test; this only bounds the wait.
+    const bool returned = wait_for([&] { return queued.load(); }, 3000);
+    EXPECT_TRUE(returned) << "the window thread waited for the stalled sharer";
+    window_thread.join();
+    EXPECT_EQ(refused.load(), 0);
+
+    int keys = 0, moves = 0;
+    std::string before;
+    while (keys < kKeys) {
+        const std::string m = peer_receive();
+        ASSERT_FALSE(m.empty()) << "after " << keys << " keys";
+        if (m[1] == kControlMove) {
+            ++moves;
+        } else {
+            ASSERT_EQ(m, control(kControlKey, be32(static_cast<uint32_t>(keys)) + be32(1)));
+            // The last position before each key is the latest one queued before it.
+            EXPECT_EQ(before, control(kControlMove, bef(0.75f) + bef(row(keys)))) << keys;
+            ++keys;
+        }
+        before = m;
+    }
+    EXPECT_LT(moves, 2 * kKeys);  // moves merged while the link was stalled
+    peer_hangs_up();
 }
 
 }  // namespace

@@ -51,13 +51,7 @@ class MediaSessionTest : public TransportTest {
         g_fake_decode_calls = 0;
         // Video calls start the camera thread: never a real camera from a test.
         camera_set_devices(camera_test_pattern_devices());
-        {
-            AppLock g(g_app.lock);
-            g_frames.slot[0] = FrameSlot{};
-            g_frames.slot[1] = FrameSlot{};
-            g_frames.pan_x = 0;
-            g_frames.pan_y = 0;
-        }
+        frames_clear();
         // Long enough that a stream ending early in a test was ended by its packets.
         media_set_timeouts(8000, 0, 0);
     }
@@ -125,8 +119,8 @@ class MediaSessionTest : public TransportTest {
     }
 
     int32_t slot_width(int slot) {
-        AppLock g(g_app.lock);
-        return g_frames.slot[slot].width;
+        const FramePtr p = frame_latest(slot);
+        return p ? p->width : 0;
     }
 
     FakeAudio audio_;  // the sessions' sound device
@@ -386,24 +380,18 @@ struct PublishStep {
     int slot;
     int32_t width;
     int32_t height;
-    bool pans_reset;
     int32_t slot_width;  // the slot's size afterwards
     int32_t slot_height;
 };
 
-TEST(PublishFrame, PanOffsetsFollowTheRemotePictureSize) {
-    {
-        AppLock g(g_app.lock);
-        g_frames = FrameSlots{};
-    }
+// The slots take pictures of allowed sizes only. (The pans that a new remote size resets belong
+// to the call window now; its tests check them.)
+TEST(PublishFrame, SlotsTakePicturesOfAllowedSizes) {
+    frames_clear();
     const PublishStep steps[] = {
-        {0, 4, 4, true, 4, 4},   // first picture: the empty slot had another size
-        {0, 4, 4, false, 4, 4},  // same size
-        {1, 8, 8, false, 8, 8},  // the preview never moves the pans
-        {1, 2, 6, false, 2, 6},      {0, 4, 6, true, 4, 6},  // new height
-        {0, 1921, 4, false, 4, 6},                           // outside 1 ... 1920: ignored
-        {0, 4, 0, false, 4, 6},      {1, 0, 4, false, 2, 6},
-        {0, 1920, 1, true, 1920, 1},  // the largest side
+        {0, 4, 4, 4, 4}, {0, 4, 4, 4, 4}, {1, 8, 8, 8, 8},
+        {1, 2, 6, 2, 6}, {0, 4, 6, 4, 6}, {0, 1921, 4, 4, 6},     // outside 1 ... 1920
+        {0, 4, 0, 4, 6}, {1, 0, 4, 2, 6}, {0, 1920, 1, 1920, 1},  // the largest side
     };
     uint8_t fill = 1;
     for (const PublishStep& s : steps) {
@@ -411,23 +399,41 @@ TEST(PublishFrame, PanOffsetsFollowTheRemotePictureSize) {
         std::vector<uint8_t> pixels(static_cast<size_t>(std::max(s.width, 1)) *
                                         static_cast<size_t>(std::max(s.height, 1)) * 4,
                                     ++fill);
-        {
-            AppLock g(g_app.lock);
-            g_frames.pan_x = 5;
-            g_frames.pan_y = -7;
-        }
         publish_frame(pixels.data(), s.width, s.height, s.slot);
-        AppLock g(g_app.lock);
-        EXPECT_EQ(g_frames.pan_x, s.pans_reset ? 0 : 5);
-        EXPECT_EQ(g_frames.pan_y, s.pans_reset ? 0 : -7);
-        const FrameSlot& slot = g_frames.slot[s.slot];
-        EXPECT_EQ(slot.width, s.slot_width);
-        EXPECT_EQ(slot.height, s.slot_height);
-        ASSERT_EQ(slot.pixels.size(), static_cast<size_t>(s.slot_width) * s.slot_height * 4);
+        const FramePtr slot = frame_latest(s.slot);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->width, s.slot_width);
+        EXPECT_EQ(slot->height, s.slot_height);
+        ASSERT_EQ(slot->pixels.size(), static_cast<size_t>(s.slot_width) * s.slot_height * 4);
         if (s.width == s.slot_width && s.height == s.slot_height) {
-            EXPECT_EQ(slot.pixels, pixels);
+            EXPECT_EQ(slot->pixels, pixels);
         }
     }
+}
+
+// A picture a reader holds is never written again, however many follow it: the slot hands over
+// references and writes each new picture into a buffer nobody else holds.
+TEST(PublishFrame, AHeldPictureStaysAsItWasWhileNewOnesArrive) {
+    frames_clear();
+    const uint32_t cleared = frame_serial(0);
+    std::vector<uint8_t> pixels(16 * 16 * 4, 1);
+    publish_frame(pixels.data(), 16, 16, 0);
+    const FramePtr held = frame_latest(0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->serial, cleared + 1);
+    for (uint8_t fill = 2; fill < 12; ++fill) {
+        std::fill(pixels.begin(), pixels.end(), fill);
+        publish_frame(pixels.data(), 16, 16, 0);
+        const FramePtr latest = frame_latest(0);
+        ASSERT_NE(latest, nullptr);
+        EXPECT_EQ(latest->pixels, pixels);
+        EXPECT_EQ(latest->serial, frame_serial(0));
+    }
+    EXPECT_EQ(held->pixels, std::vector<uint8_t>(16 * 16 * 4, 1));
+    EXPECT_EQ(frame_serial(0), cleared + 11);
+    frames_clear();
+    EXPECT_EQ(frame_latest(0), nullptr);
+    EXPECT_EQ(held->pixels[0], 1);  // still the reader's
 }
 
 }  // namespace

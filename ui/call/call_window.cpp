@@ -12,9 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "calls/call_state.h"
 #include "calls/calls.h"
-#include "core/app_state.h"
 #include "core/events.h"
 #include "core/util.h"
 #include "media/screen.h"
@@ -39,38 +37,25 @@ QPointer<CallWindow> g_window;
 bool g_one_to_one = false;
 int g_screen_rotation = 0;
 
-CallView read_call() REQUIRES(g_app.lock) {
-    CallView v;
-    const CallState* c = g_app.active_call;
-    if (!c) return v;
-    v.exists = true;
-    v.outgoing = c->outgoing != 0;
-    v.accepted = c->accepted != 0;
-    v.connected = c->media_connected != 0;
-    v.screen = std::strcmp(c->kind, "screen") == 0;
-    v.peer = c->peer;
-    return v;
+bool is_screen(const CallInfo& call) {
+    return std::strcmp(call.kind, "screen") == 0;
 }
 
-CallView current_call() {
-    AppLock g(g_app.lock);
-    return read_call();
+int32_t saved_received_rotation() {
+    Settings s{};
+    settings_copy(&s);
+    return s.rx_rotate;
 }
 
-// Screen calls turn by the window's own rotation, every other call by the saved setting.
-int rotation_for(const CallView& call) REQUIRES(g_app.lock) {
-    return normalise_rotation(call.screen ? g_screen_rotation : g_app.settings.rx_rotate);
+bool has_picture(const FramePtr& p) {
+    return p && p->width > 0 && p->height > 0 &&
+           p->pixels.size() >= static_cast<size_t>(p->width) * static_cast<size_t>(p->height) * 4;
 }
 
-bool slot_has_picture(const FrameSlot& s) {
-    return s.width > 0 && s.height > 0 &&
-           s.pixels.size() >= static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 4;
-}
-
-// Brings cache up to date with slot s, turned by rotation and scaled to width x height (the
-// displayed size). Runs under the app lock, which guards the slot's pixels.
-bool refresh_cache(PictureCache& cache, const FrameSlot& s, int rotation, int width, int height)
-    REQUIRES(g_app.lock) {
+// Brings cache up to date with picture s, turned by rotation and scaled to width x height (the
+// displayed size). The picture is shared and never changes: no lock is needed to read it.
+bool refresh_cache(PictureCache& cache, const FramePicture& s, int rotation, int width,
+                   int height) {
     if (cache.valid && cache.serial == s.serial && cache.source_width == s.width &&
         cache.source_height == s.height && cache.rotation == rotation && cache.width == width &&
         cache.height == height)
@@ -106,17 +91,6 @@ bool refresh_cache(PictureCache& cache, const FrameSlot& s, int rotation, int wi
     return true;
 }
 
-void clear_slots() {
-    AppLock g(g_app.lock);
-    for (FrameSlot& s : g_frames.slot) {
-        s.pixels.clear();
-        s.pixels.shrink_to_fit();
-        s.width = 0;
-        s.height = 0;
-        ++s.serial;
-    }
-}
-
 bool is_remote_button(int id) {
     return id >= kButtonRemoteBack && id <= kButtonFullScreen;
 }
@@ -146,25 +120,31 @@ QWidget* call_window() {
 }
 
 void update_call_window(QWidget* main_window) {
-    bool has_call = false;
-    {
-        AppLock g(g_app.lock);
-        has_call = g_app.active_call != nullptr;
-    }
-    if (has_call && !g_window) {
-        clear_slots();
-        g_window = new CallWindow(main_window);
-        g_window->show();
-    } else if (!has_call && g_window) {
+    CallInfo call;
+    const bool has_call = call_copy(&call);
+    // Another call in the place of the window's (one ended and the next began before this ran):
+    // its window goes, with its mode, grab, pans and picture, and the new call gets a new one.
+    if (CallWindow* open = g_window.data(); open && (!has_call || !open->shows(call.id))) {
         call_window_hooks().stop_ring();
-        delete g_window.data();
+        delete open;
     }
+    if (!has_call) return;
+    if (!g_window) {
+        frames_clear();
+        g_window = new CallWindow(main_window, call);
+        g_window->show();
+        return;
+    }
+    g_window->followCall(call);
 }
 
 // ---- The window ------------------------------------------------------------------------------
 
-CallWindow::CallWindow(QWidget* main_window)
-    : QWidget(main_window, Qt::Window), main_(main_window) {
+CallWindow::CallWindow(QWidget* main_window, const CallInfo& call)
+    : QWidget(main_window, Qt::Window),
+      main_(main_window),
+      call_(call),
+      received_rotation_(saved_received_rotation()) {
     setObjectName(QStringLiteral("OrlixCall"));
     setWindowTitle(QStringLiteral("ORLIX Deru - Call"));
     setWindowIcon(appIcon());
@@ -183,6 +163,7 @@ CallWindow::CallWindow(QWidget* main_window)
         connect(b, &IconButton::clicked, this, [this, id] { command(id); });
         buttons_[i] = b;
     }
+    readPeerName();
     applyVisibility(true);
     connect(&timer_, &QTimer::timeout, this, &CallWindow::tick);
     timer_.start(kTimerMs);
@@ -192,6 +173,55 @@ CallWindow::~CallWindow() {
     watchAllKeys(false);
     drop_full_screen(this);
     timer_.stop();
+}
+
+bool CallWindow::shows(const char* call_id) const {
+    return std::strncmp(call_.id, call_id, sizeof call_.id) == 0;
+}
+
+void CallWindow::followCall(const CallInfo& call) {
+    call_ = call;
+    readPeerName();
+    applyVisibility(false);
+    update();
+}
+
+void CallWindow::readPeerName() {
+    Peer peer{};
+    peer_name_ = peer_get(call_.peer, &peer) ? peer.name : "";
+}
+
+CallView CallWindow::view() const {
+    CallView v;
+    v.exists = true;
+    v.outgoing = call_.outgoing;
+    v.accepted = call_.accepted;
+    v.connected = call_.media;
+    v.screen = is_screen(call_);
+    v.peer = call_.peer;
+    return v;
+}
+
+int CallWindow::rotation() const {
+    return normalise_rotation(is_screen(call_) ? g_screen_rotation : received_rotation_);
+}
+
+void CallWindow::takePictures() {
+    FramePtr remote = frame_latest(0);
+    // The pans belong to the remote picture: a new size makes them meaningless.
+    const int old_w = remote_picture_ ? remote_picture_->width : 0;
+    const int old_h = remote_picture_ ? remote_picture_->height : 0;
+    const int new_w = remote ? remote->width : 0;
+    const int new_h = remote ? remote->height : 0;
+    if (old_w != new_w || old_h != new_h) resetPans();
+    remote_picture_ = std::move(remote);
+    preview_picture_ = frame_latest(1);
+}
+
+void CallWindow::setPans(int x, int y) {
+    takePictures();
+    pan_x_ = x;
+    pan_y_ = y;
 }
 
 IconButton* CallWindow::button(int id) const {
@@ -206,7 +236,7 @@ void CallWindow::resizeEvent(QResizeEvent*) {
 }
 
 void CallWindow::applyVisibility(bool force) {
-    const DueButtons due = due_buttons(current_call());
+    const DueButtons due = due_buttons(view());
     const bool full = is_full_screen(this);
     if (force) latch_.forget();
     if (!latch_.changed(due, full)) return;
@@ -220,59 +250,40 @@ void CallWindow::applyVisibility(bool force) {
 }
 
 void CallWindow::resetPans() {
-    AppLock g(g_app.lock);
-    g_frames.pan_x = 0;
-    g_frames.pan_y = 0;
+    pan_x_ = 0;
+    pan_y_ = 0;
 }
 
 void CallWindow::command(int id) {
     CallWindowHooks& hooks = call_window_hooks();
     switch (id) {
         case kButtonAnswer: {
-            bool minimise = false;
-            {
-                AppLock g(g_app.lock);
-                const CallState* c = g_app.active_call;
-                minimise = c && !c->outgoing && std::strcmp(c->kind, "screen") == 0 &&
-                           g_app.settings.minimize_screen_share != 0;
-            }
+            // Only the call this window shows, and its kind as it was accepted.
+            char kind[16] = {};
+            if (!hooks.accept_call(call_.id, kind) || std::strcmp(kind, "screen") != 0) break;
+            Settings settings{};
+            settings_copy(&settings);
             // The shared desktop should show what the user works on, not these windows.
-            if (minimise) {
+            if (settings.minimize_screen_share != 0) {
                 showMinimized();
                 if (main_ && main_->isVisible()) main_->showMinimized();
             }
-            hooks.accept_call();
             break;
         }
         case kButtonEndCall:
             hooks.hang_up();
             break;
         case kButtonMuteMicrophone:
-        case kButtonMuteSpeaker: {
-            AppLock g(g_app.lock);
-            if (CallState* c = g_app.active_call) {
-                auto& flag = id == kButtonMuteMicrophone ? c->mic_muted : c->speaker_muted;
-                flag.store(flag.load() ? 0 : 1);
-            }
+        case kButtonMuteSpeaker:
+            if (call_toggle_muted(id == kButtonMuteSpeaker)) call_copy(&call_);
             break;
-        }
-        case kButtonRotate: {
-            bool screen = false;
-            {
-                AppLock g(g_app.lock);
-                screen = g_app.active_call && std::strcmp(g_app.active_call->kind, "screen") == 0;
-                // From the turn that is shown: the file may hold any number.
-                if (!screen)
-                    g_app.settings.rx_rotate =
-                        (normalise_rotation(g_app.settings.rx_rotate) + 90) % 360;
-            }
-            if (screen)
+        case kButtonRotate:
+            if (is_screen(call_))
                 g_screen_rotation = (g_screen_rotation + 90) % 360;
             else
-                settings_save();
+                received_rotation_ = settings_rotate_received_video();
             resetPans();
             break;
-        }
         case kButtonRemoteBack:
         case kButtonRemoteHome:
         case kButtonRemoteRecents:
@@ -283,7 +294,7 @@ void CallWindow::command(int id) {
             resetPans();
             break;
         case kButtonFullScreen:
-            if (is_control_viewer(current_call())) {
+            if (is_control_viewer(view())) {
                 if (enter_full_screen(this))
                     watchAllKeys(true);
                 else
@@ -300,45 +311,28 @@ void CallWindow::command(int id) {
 
 void CallWindow::tick() {
     CallWindowHooks& hooks = call_window_hooks();
-    const CallView call = current_call();
-    if (call.exists && !call.outgoing && !call.accepted && ring_.due(hooks.now_ms())) hooks.ring();
+    if (!call_.outgoing && !call_.accepted && ring_.due(hooks.now_ms())) hooks.ring();
 
     const bool full = is_full_screen(this);
     const QPoint cursor = mapFromGlobal(QCursor::pos());
-    if (g_one_to_one) {
-        bool moved = false;
-        {
-            AppLock g(g_app.lock);
-            const FrameSlot& s = g_frames.slot[0];
-            if (slot_has_picture(s)) {
-                int dw = 0, dh = 0;
-                displayed_size(s.width, s.height, rotation_for(call), &dw, &dh);
-                moved = edge_pan(video_area(width(), height(), full), dw, dh, cursor.x(),
-                                 cursor.y(), &g_frames.pan_x, &g_frames.pan_y);
-            }
-        }
-        if (moved) update();
+    if (g_one_to_one && has_picture(remote_picture_)) {
+        int dw = 0, dh = 0;
+        displayed_size(remote_picture_->width, remote_picture_->height, rotation(), &dw, &dh);
+        if (edge_pan(video_area(width(), height(), full), dw, dh, cursor.x(), cursor.y(), &pan_x_,
+                     &pan_y_))
+            update();
     }
     if (full) overlay_hover(this, cursor.x(), cursor.y());
     applyVisibility(false);
-    if (!isMinimized()) {
-        if (full)
-            update();
-        else
-            update(0, 0, width(), height() - kButtonRowHeight);
-    }
 }
 
 Box CallWindow::remote_placement() {
-    const bool full = is_full_screen(this);
-    AppLock g(g_app.lock);
-    const FrameSlot& s = g_frames.slot[0];
-    if (!slot_has_picture(s)) return {};
-    const int rotation = rotation_for(read_call());
-    const Box area = video_area(width(), height(), full);
-    return g_one_to_one ? place_one_to_one(s.width, s.height, rotation, area, &g_frames.pan_x,
-                                           &g_frames.pan_y)
-                        : place_fit(s.width, s.height, rotation, area);
+    takePictures();
+    if (!has_picture(remote_picture_)) return {};
+    const FramePicture& s = *remote_picture_;
+    const Box area = video_area(width(), height(), is_full_screen(this));
+    return g_one_to_one ? place_one_to_one(s.width, s.height, rotation(), area, &pan_x_, &pan_y_)
+                        : place_fit(s.width, s.height, rotation(), area);
 }
 
 void CallWindow::paintEvent(QPaintEvent*) {
@@ -348,46 +342,39 @@ void CallWindow::paintEvent(QPaintEvent*) {
     const double ratio = devicePixelRatioF();
     auto device = [ratio](int logical) { return static_cast<int>(std::lround(logical * ratio)); };
 
-    CallView call;
     Box remote_box, preview;
-    Box area = video_area(width(), height(), full);
-    {
-        AppLock g(g_app.lock);
-        call = read_call();
-        const FrameSlot& s = g_frames.slot[0];
-        if (slot_has_picture(s)) {
-            const int rotation = rotation_for(call);
-            if (g_one_to_one) {
-                remote_box = place_one_to_one(s.width, s.height, rotation, area, &g_frames.pan_x,
-                                              &g_frames.pan_y);
-                if (refresh_cache(remote_, s, rotation, remote_box.width(), remote_box.height()))
-                    ++picture_builds_;
-            } else {
-                remote_box = place_fit(s.width, s.height, rotation, area);
-                if (refresh_cache(remote_, s, rotation, device(remote_box.width()),
-                                  device(remote_box.height())))
-                    ++picture_builds_;
-            }
+    const Box area = video_area(width(), height(), full);
+    takePictures();
+    if (has_picture(remote_picture_)) {
+        const FramePicture& s = *remote_picture_;
+        const int turn = rotation();
+        if (g_one_to_one) {
+            remote_box = place_one_to_one(s.width, s.height, turn, area, &pan_x_, &pan_y_);
+            if (refresh_cache(remote_, s, turn, remote_box.width(), remote_box.height()))
+                ++picture_builds_;
         } else {
-            remote_.valid = false;
+            remote_box = place_fit(s.width, s.height, turn, area);
+            if (refresh_cache(remote_, s, turn, device(remote_box.width()),
+                              device(remote_box.height())))
+                ++picture_builds_;
         }
-        const FrameSlot& p = g_frames.slot[1];
-        if (!full && slot_has_picture(p)) {
-            preview = place_fit(p.width, p.height, 0, preview_box(width()));
-            refresh_cache(preview_, p, 0, device(preview.width()), device(preview.height()));
-        } else {
-            preview_.valid = false;
-        }
+    } else {
+        remote_.valid = false;
+    }
+    if (!full && has_picture(preview_picture_)) {
+        const FramePicture& p = *preview_picture_;
+        preview = place_fit(p.width, p.height, 0, preview_box(width()));
+        refresh_cache(preview_, p, 0, device(preview.width()), device(preview.height()));
+    } else {
+        preview_.valid = false;
     }
 
     if (!full) {
-        Peer peer{};
-        const std::string name = call.exists && peer_get(call.peer.c_str(), &peer) ? peer.name : "";
         painter.setFont(normal_font());
         painter.setPen(kTitleColour);
         painter.drawText(QRect(16, 12, std::max(0, width() - 32), 24),
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                         QString::fromStdString(title_line(name, call, g_one_to_one)));
+                         QString::fromStdString(title_line(peer_name_, view(), g_one_to_one)));
     }
     if (remote_.valid && !remote_box.empty()) {
         const QImage& image = *remote_.image;
@@ -432,7 +419,7 @@ void CallWindow::mousePressEvent(QMouseEvent* event) {
         update();
         return;
     }
-    if (!is_control_viewer(current_call())) return;
+    if (!is_control_viewer(view())) return;
     float x = 0, y = 0;
     if (event->button() == Qt::LeftButton) {
         left_press_x_ = pos.x();
@@ -474,7 +461,7 @@ void CallWindow::mouseReleaseEvent(QMouseEvent* event) {
 
 void CallWindow::wheelEvent(QWheelEvent* event) {
     event->accept();
-    if (!is_control_viewer(current_call())) return;
+    if (!is_control_viewer(view())) return;
     const QPoint pos = event->position().toPoint();
     float x = 0, y = 0;
     if (!mapToRemote(pos.x(), pos.y(), &x, &y)) return;
@@ -529,7 +516,7 @@ void CallWindow::handleKey(QKeyEvent* event, bool down) {
     // A held key repeats as further presses; Qt adds a release before each, which the remote
     // side must not see.
     if (event->isAutoRepeat() && !down) return;
-    if (!is_control_viewer(current_call())) return;
+    if (!is_control_viewer(view())) return;
     const uint32_t vk = virtual_key_of(event->nativeVirtualKey(),
                                        x11_unshifted_keysym(event->nativeScanCode()), event->key());
     if (vk == 0) return;

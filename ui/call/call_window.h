@@ -6,31 +6,39 @@
 // key input over the picture into control messages. Full-screen is ui/call/full_screen.h. Main
 // thread only.
 
+#include <QPoint>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <string>
 
+#include "calls/calls.h"
+#include "media/stream.h"
 #include "ui/call/call_layout.h"
 
 class IconButton;
 class QImage;
 
-// Follows the active call: creates the window (clearing both frame slots first, so that no
+// Follows the active call: creates the window (clearing both video slots first, so that no
 // picture of an earlier call shows) when a call exists and none is open, destroys it (stopping a
-// ring) when the call is gone. The main window calls it at every refresh.
+// ring) when the call is gone, and makes a new one when another call took the place of the one
+// it shows: a new call never inherits full-screen, the keyboard grab, the pans or a picture.
+// Otherwise it brings the open window up to date with the call and repaints it. The main window
+// calls it on every call change and every new picture.
 void update_call_window(QWidget* main_window);
 // The open call window, or null.
 QWidget* call_window();
 
 // What the window calls outside itself. The defaults are the control senders of the screen
-// session, the call signalling, the ring sound and the tick clock; the window's tests put
-// recorders in.
+// session (which only queue: none waits on the network), the call signalling, the ring sound and
+// the tick clock; the window's tests put recorders in.
 struct CallWindowHooks {
     bool (*send_system_key)(int32_t code);
     bool (*send_pointer)(uint8_t subtype, float x, float y);
     bool (*send_wheel)(float x, float y, int32_t delta, bool horizontal);
     bool (*send_key)(uint32_t virtual_key, bool down);
-    bool (*accept_call)();
+    // Accepts the call with this id only; its kind goes to kind (16 bytes). See calls/calls.h.
+    bool (*accept_call)(const char* call_id, char* kind);
     bool (*hang_up)();
     void (*ring)();
     void (*stop_ring)();
@@ -42,8 +50,8 @@ CallWindowHooks& call_window_hooks();
 bool call_window_one_to_one();
 int call_window_screen_rotation();
 
-// A cached turn and scale of one frame slot: made again only when the slot's picture, the
-// rotation or the target size changed, so that repainting at 10 per second does not redo it.
+// A cached turn and scale of one video slot's picture: made again only when the picture, the
+// rotation or the target size changed, so that a repaint for anything else does not redo it.
 struct PictureCache {
     bool valid = false;
     uint32_t serial = 0;
@@ -60,14 +68,26 @@ class CallWindow : public QWidget {
     Q_OBJECT
 
   public:
-    explicit CallWindow(QWidget* main_window);
+    // A window for the call copied in call (its id stays the window's for its whole life).
+    CallWindow(QWidget* main_window, const CallInfo& call);
     ~CallWindow() override;
 
+    // The id of the call this window belongs to, and whether it is call_id.
+    const char* callId() const { return call_.id; }
+    bool shows(const char* call_id) const;
+    // Takes a newer copy of the same call: buttons and title follow it.
+    void followCall(const CallInfo& call);
+
     IconButton* button(int id) const;
-    // One timer step (the 100 ms timer runs it); public for the tests.
+    // One timer step (the 100 ms timer runs it): the ring, edge panning and the full-screen
+    // overlay; takes no lock. Public for the tests.
     void tick();
-    // Where the remote picture is placed now (empty without one); takes the app lock.
+    // Where the remote picture is placed now (empty without one), after taking the latest one.
     Box remote_placement();
+    // The pan offsets of the 1:1 mode; setPans first takes the latest picture (a new size resets
+    // them). For the tests and the screenshot tool.
+    QPoint pans() const { return QPoint(pan_x_, pan_y_); }
+    void setPans(int x, int y);
     // How often the remote picture was turned or scaled anew (the repaint benchmark reads it).
     int picture_builds() const { return picture_builds_; }
 
@@ -86,6 +106,14 @@ class CallWindow : public QWidget {
     void command(int id);
     void applyVisibility(bool force);
     void resetPans();
+    // The peer's name for the title, read when the call is (painting takes no lock).
+    void readPeerName();
+    // The window's view of its call, as the layout rules take it.
+    CallView view() const;
+    // Screen calls turn by the window's own rotation, every other call by the saved setting.
+    int rotation() const;
+    // Takes the slots' latest pictures; a remote picture of a new size resets the pans.
+    void takePictures();
     void handleKey(QKeyEvent* event, bool down);
     // While full-screen, keys that Qt would deliver to another window of the client (one that
     // took the focus on another monitor) come here too: the grab is the window's, so is the key.
@@ -99,6 +127,13 @@ class CallWindow : public QWidget {
     RingClock ring_;
     enum class Pressed { None, Left, Right } pressed_ = Pressed::None;
     int left_press_x_ = -1;  // x of an active left press, -1 without one
+    CallInfo call_;          // the latest copy of the window's call
+    std::string peer_name_;
+    int32_t received_rotation_;  // the saved turn of received camera video
+    int32_t pan_x_ = 0;          // 1:1 mode: how far the remote picture is moved left
+    int32_t pan_y_ = 0;          // and up
+    FramePtr remote_picture_;    // the remote picture shown (shared with the slot)
+    FramePtr preview_picture_;   // the local preview shown
     PictureCache remote_;
     PictureCache preview_;
     int picture_builds_ = 0;

@@ -12,9 +12,12 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWheelEvent>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/testing/fakes.h"
+#include "core/util.h"
 #include "media/screen_control.h"
 #include "media/stream.h"
 #include "storage/peer_store.h"
@@ -35,6 +39,8 @@
 namespace {
 
 const char* const kPeer = "ab12000000000000000000000000000000000000000000000000000000000000";
+const char* const kCallId = "11111111-2222-3333-4444-555555555555";
+const char* const kNextCallId = "66666666-7777-8888-9999-000000000000";
 
 // Everything the window sent or asked for, in order: "pointer 5 0.25 0.5", "key 65 1", ...
 std::vector<std::string> g_sent;
@@ -42,6 +48,8 @@ int g_rings = 0;
 int g_ring_stops = 0;
 int g_hang_ups = 0;
 int g_accepts = 0;
+std::string g_accepted_id;         // the call id the window's Answer asked for
+const char* g_accepted_kind = "";  // the kind the recorder reports as accepted
 int g_grabs = 0;
 int g_releases = 0;
 bool g_grab_works = true;
@@ -72,8 +80,10 @@ void install_recorders() {
         g_sent.push_back("key " + std::to_string(vk) + (down ? " 1" : " 0"));
         return true;
     };
-    h.accept_call = [] {
+    h.accept_call = [](const char* call_id, char* kind) {
         ++g_accepts;
+        g_accepted_id = call_id ? call_id : "";
+        copy_text(kind, 16, g_accepted_kind);
         return true;
     };
     h.hang_up = [] {
@@ -123,6 +133,8 @@ class CallWindowTest : public ::testing::Test {
         if (call_window_one_to_one()) toggle_mode_outside_a_window();
         g_sent.clear();
         g_rings = g_ring_stops = g_hang_ups = g_accepts = g_grabs = g_releases = 0;
+        g_accepted_id.clear();
+        g_accepted_kind = "";
     }
     void TearDown() override {
         end_call_here();
@@ -137,22 +149,34 @@ class CallWindowTest : public ::testing::Test {
         end_call_here();
     }
 
-    void start_call(const char* kind, bool outgoing, bool accepted, bool connected) {
-        CallState* c = call_make("11111111-2222-3333-4444-555555555555", kPeer, "10.0.0.2", "00",
-                                 kind, outgoing, 1);
+    // Puts a call in place of the current one (whose last reference goes), without telling the
+    // window; start_call then tells it, as the call-changed event does.
+    void replace_call(const char* kind, bool outgoing, bool accepted, bool connected,
+                      const char* id = kCallId) {
+        CallState* c = call_make(id, kPeer, "10.0.0.2", "00", kind, outgoing, 1);
         ASSERT_NE(c, nullptr);
+        CallState* old = nullptr;
         {
             AppLock g(g_app.lock);
             c->accepted = accepted;
             c->media_connected = connected;
+            old = g_app.active_call;
             g_app.active_call = c;
         }
+        call_release(old);
+    }
+    void start_call(const char* kind, bool outgoing, bool accepted, bool connected,
+                    const char* id = kCallId) {
+        replace_call(kind, outgoing, accepted, connected, id);
         update_call_window(nullptr);
     }
     void set_call(bool accepted, bool connected) {
-        AppLock g(g_app.lock);
-        g_app.active_call->accepted = accepted;
-        g_app.active_call->media_connected = connected;
+        {
+            AppLock g(g_app.lock);
+            g_app.active_call->accepted = accepted;
+            g_app.active_call->media_connected = connected;
+        }
+        update_call_window(nullptr);  // what the call-changed event does
     }
     CallWindow* window() { return static_cast<CallWindow*>(call_window()); }
 
@@ -205,14 +229,7 @@ TEST_F(CallWindowTest, LivesExactlyWhileACallExistsAndClearsTheSlotsWhenMade) {
     EXPECT_EQ(window()->windowTitle(), "ORLIX Deru - Call");
     EXPECT_EQ(window()->size(), QSize(760, 610));
     EXPECT_TRUE(window()->isVisible());
-    {
-        AppLock g(g_app.lock);
-        for (const FrameSlot& s : g_frames.slot) {
-            EXPECT_EQ(s.width, 0);
-            EXPECT_EQ(s.height, 0);
-            EXPECT_TRUE(s.pixels.empty());
-        }
-    }
+    for (int slot = 0; slot < 2; ++slot) EXPECT_EQ(frame_latest(slot), nullptr) << slot;
     // The row: 110, 112, 113, 114, 111, 120 ... 124 from x = 90 in steps of 58, at y = 554.
     const int order[] = {110, 112, 113, 114, 111, 120, 121, 122, 123, 124};
     for (int i = 0; i < 10; ++i)
@@ -288,13 +305,12 @@ TEST_F(CallWindowTest, RotateTurnsTheVideoAndSavesEachPressButNotForScreenCalls)
     {
         AppLock g(g_app.lock);
         EXPECT_EQ(g_app.settings.rx_rotate, 90);
-        g_frames.pan_x = 12;
     }
+    window()->setPans(12, 0);
     for (const char* expected : {"180", "270", "0", "90"}) {
         window()->button(kButtonRotate)->click();
         EXPECT_EQ(saved(), expected);
-        AppLock g(g_app.lock);
-        EXPECT_EQ(g_frames.pan_x, 0);
+        EXPECT_EQ(window()->pans().x(), 0);
     }
     end_call_here();
 
@@ -343,6 +359,7 @@ TEST_F(CallWindowTest, AnswerMutesAndRemoteKeys) {
     start_call("audio", false, false, false);
     window()->button(kButtonAnswer)->click();
     EXPECT_EQ(g_accepts, 1);
+    EXPECT_EQ(g_accepted_id, kCallId);
     window()->button(kButtonMuteMicrophone)->click();
     window()->button(kButtonMuteSpeaker)->click();
     window()->button(kButtonMuteSpeaker)->click();
@@ -407,13 +424,22 @@ TEST_F(CallWindowTest, OneToOneCentresSmallPicturesAndClampsPans) {
     publish(320, 240, 0);
     EXPECT_EQ(window()->remote_placement(), (Box{220, 171, 540, 411}));
     publish(1920, 1080, 0);
-    {
-        AppLock g(g_app.lock);
-        g_frames.pan_x = 99999;
-    }
+    window()->setPans(99999, window()->pans().y());
     const Box b = window()->remote_placement();
     EXPECT_EQ(b.left, 8 - (1920 - 744));
     EXPECT_EQ(b.top, 38);
+    // The pans belong to the picture: another one of the same size keeps them, a new size (and
+    // only that) resets them.
+    window()->setPans(200, 100);
+    publish(1920, 1080, 0);
+    window()->remote_placement();
+    EXPECT_EQ(window()->pans(), QPoint(200, 100));
+    publish(320, 240, 1);  // the preview never moves them
+    window()->remote_placement();
+    EXPECT_EQ(window()->pans(), QPoint(200, 100));
+    publish(1920, 1000, 0);
+    window()->remote_placement();
+    EXPECT_EQ(window()->pans(), QPoint(0, 0));
     window()->button(kButtonFitToggle)->click();
     EXPECT_FALSE(call_window_one_to_one());
 }
@@ -564,6 +590,81 @@ TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverla
     end_call_here();
     EXPECT_EQ(g_releases, releases + 1);
     EXPECT_FALSE(is_full_screen(nullptr));
+}
+
+// The window of one call was reused for the next when that began before the window heard of the
+// first one's end: the new call came up full-screen with the keyboard grabbed and the buttons
+// hidden, with the old picture and pans, and Answer accepted whatever call was current.
+TEST_F(CallWindowTest, ANewCallGetsANewWindowStateEvenWithoutAnUpdateBetween) {
+    start_call("screen", true, true, true);
+    window()->button(kButtonFitToggle)->click();  // 1:1 is the user's choice: it stays
+    publish(1920, 1080, 0);
+    window()->setPans(300, 200);
+    window()->button(kButtonFullScreen)->click();
+    ASSERT_TRUE(is_full_screen(window()));
+    const QWidget* first = window();
+
+    replace_call("screen", false, false, false, kNextCallId);  // ringing, not yet shown
+    // The window still shows the first call, and its Answer does not accept the second.
+    window()->button(kButtonAnswer)->click();
+    EXPECT_EQ(g_accepted_id, kCallId);
+
+    update_call_window(nullptr);
+    ASSERT_NE(window(), nullptr);
+    EXPECT_NE(window(), first);
+    EXPECT_STREQ(window()->callId(), kNextCallId);
+    EXPECT_FALSE(is_full_screen(window()));
+    EXPECT_EQ(g_releases, 1);  // the grab went with the first call's window
+    EXPECT_EQ(frame_latest(0), nullptr);
+    EXPECT_TRUE(window()->remote_placement().empty());
+    EXPECT_EQ(window()->pans(), QPoint(0, 0));
+    for (int id : {110, 112, 113, 114, 111})
+        EXPECT_TRUE(window()->button(id)->isVisibleTo(window())) << id;
+    EXPECT_TRUE(call_window_one_to_one());
+
+    // Answer reads and accepts in one step: the call it names, and minimising follows the kind
+    // the accept reports, not one read before.
+    g_accepted_kind = "screen";
+    {
+        AppLock g(g_app.lock);
+        g_app.settings.minimize_screen_share = 1;
+    }
+    window()->button(kButtonAnswer)->click();
+    EXPECT_EQ(g_accepted_id, kNextCallId);
+    EXPECT_TRUE(window()->isMinimized());
+    window()->button(kButtonFitToggle)->click();
+}
+
+// Pictures and the window reached the pixels under the application lock: a thread that held it
+// (a slow disk sync) froze both the window and the decoder. Another thread holds it here for the
+// whole test, released only when the test is done or has waited far too long.
+TEST_F(CallWindowTest, PicturesAndPaintingNeverWaitOnTheApplicationLock) {
+    start_call("video", true, true, true);
+    std::atomic<bool> done{false};
+    std::atomic<bool> gave_up{false};
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        AppLock g(g_app.lock);
+        holding = true;
+        for (int i = 0; i < 1000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gave_up = !done;
+    });
+    while (!holding) std::this_thread::yield();
+    const size_t pictures_before = static_cast<size_t>(sink_.count(Change::kPicture));
+    publish(640, 480, 0);
+    publish(160, 120, 1);
+    EXPECT_EQ(static_cast<size_t>(sink_.count(Change::kPicture)), pictures_before + 2);
+    // The window's own painting (the buttons paint themselves through the theme).
+    QImage shot(window()->size(), QImage::Format_RGB32);
+    window()->render(&shot, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    window()->tick();
+    const Box placed = window()->remote_placement();
+    done = true;
+    holder.join();
+    EXPECT_FALSE(gave_up);
+    EXPECT_FALSE(placed.empty());
+    EXPECT_EQ(QColor(shot.pixel(placed.right - 20, placed.top + 20)), QColor(200, 0, 0));
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/call_state.h"
 #include "calls/calls.h"
-#include "core/app_state.h"
 #include "media/stream.h"
 #include "storage/peer_store.h"
 #include "ui/call/call_window.h"
@@ -106,12 +104,8 @@ QImage desktop() {
 }
 
 void call(const char* kind, bool outgoing, bool accepted, bool connected) {
-    CallState* c = call_make("11111111-2222-3333-4444-555555555555", kPeer, "192.168.1.20", "00",
-                             kind, outgoing, 1);
-    AppLock g(g_app.lock);
-    c->accepted = accepted;
-    c->media_connected = connected;
-    g_app.active_call = c;
+    begin_call_here("11111111-2222-3333-4444-555555555555", kPeer, "192.168.1.20", kind, outgoing,
+                    accepted, connected);
 }
 
 bool shoot(const QString& path) {
@@ -132,7 +126,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
-    app_state_init();
+    fresh_state_here();
     theme_init();
     peer_upsert(kPeer, "Ana Lindqvist", "192.168.1.20", false);
     call_window_hooks().ring = [] {};
@@ -143,10 +137,7 @@ int main(int argc, char** argv) {
     ok = shoot(dir.filePath("call-audio.png")) && ok;
     end_call_here();
 
-    {
-        AppLock g(g_app.lock);
-        g_app.settings.rx_rotate = 0;
-    }
+    set_received_rotation_here(0);
     call("video", true, true, true);
     update_call_window(nullptr);
     publish(camera_scene(640, 480, QColor(150, 120, 100)), 0);
@@ -159,11 +150,7 @@ int main(int argc, char** argv) {
     publish(desktop(), 0);
     auto* w = static_cast<CallWindow*>(call_window());
     w->button(kButtonFitToggle)->click();
-    {
-        AppLock g(g_app.lock);
-        g_frames.pan_x = 100;
-        g_frames.pan_y = 90;
-    }
+    w->setPans(100, 90);
     ok = shoot(dir.filePath("call-screen.png")) && ok;
     end_call_here();
     return ok ? 0 : 1;
