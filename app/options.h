@@ -31,7 +31,7 @@ struct Options {
 // Reads argv[1 .. argc-1]. Not reentrant (getopt_long's state); main thread.
 Options options_parse(int argc, char** argv);
 
-// The --help text: every option and command, one line each.
+// The --help text: every option and command, each with its summary (a long one wraps).
 std::string options_help();
 // The --version line: the product name and kVersionText, "ORLIX Deru MAJOR.MINOR.PATCH (build N)".
 std::string options_version();
