@@ -27,8 +27,9 @@ int run_command(std::vector<std::string> args) {
         char cwd[kPathCap];
         if (getcwd(cwd, sizeof cwd)) args[path_arg] = std::string(cwd) + "/" + args[path_arg];
     }
+    // Finds the running client without creating its folder: a command leaves nothing on disk.
     InstancePaths paths;
-    if (!instance_paths(&paths)) {
+    if (!instance_find(&paths)) {
         fputs("error: ORLIX Deru is not running\n", stderr);
         return 1;
     }

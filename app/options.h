@@ -8,6 +8,9 @@
 // Option names match exactly (no abbreviations: a prefix that is unique today would change its
 // meaning when a command is added). A command must come first; everything after it is its
 // arguments, verbatim, so that a text to send may itself start with "-".
+//
+// One table lists every option and command: the parser, --help and the manual page (made at
+// build time by options_manual_page) all read it, so none of them can name what the others lack.
 
 #include <span>
 #include <string>
@@ -28,16 +31,26 @@ struct Options {
 // Reads argv[1 .. argc-1]. Not reentrant (getopt_long's state); main thread.
 Options options_parse(int argc, char** argv);
 
-// The --help text: every option and command, one line each.
+// The --help text: every option and command, each with its summary (a long one wraps).
 std::string options_help();
 // The --version line: the product name and kVersionText, "ORLIX Deru MAJOR.MINOR.PATCH (build N)".
 std::string options_version();
 
-// A command the running client answers.
-struct ClientCommand {
+// One entry of the command line: an option of this program or a command to the running client.
+struct CommandLineEntry {
     const char* name;       // without "--"
-    const char* arguments;  // for --help, "" when it takes none
-    const char* summary;
+    char short_name;        // the one-letter form ("-h"), or '\0'
+    const char* arguments;  // "" when it takes none
+    const char* summary;    // --help's text
+    const char* manual;     // the manual page's paragraph, plain text; "" repeats the summary
 };
-// Every command, in the order --help lists them.
-std::span<const ClientCommand> client_commands();
+// The program's own options (--help, --version, the start switches), in the order --help lists
+// them.
+std::span<const CommandLineEntry> program_options();
+// Every command the running client answers, in the order --help lists them.
+std::span<const CommandLineEntry> client_commands();
+
+// The manual page made of template (roff text): the line ".\" options-table" becomes the
+// program's options and the line ".\" commands-table" the commands, each a tagged paragraph.
+// False when either line is missing.
+bool options_manual_page(const std::string& page_template, std::string* out);

@@ -57,8 +57,8 @@ bool on_remove(const Args& args, std::string* out) {
 }  // namespace
 
 void peer_commands_install() {
-    command_register("contacts", on_contacts);
-    command_register("messages", on_messages);
+    command_register("contacts", on_contacts, EmptyAnswer::kNoEntries);
+    command_register("messages", on_messages, EmptyAnswer::kNoEntries);
     command_register("send", on_send);
     command_register("add-ip", on_add_ip);
     command_register("block", on_block);

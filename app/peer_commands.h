@@ -5,6 +5,7 @@
 //   messages PEER         the conversation in store order:
 //                         {"id","kind","state","mine","text","filename","size","hash","path",
 //                          "created"}
+//                         Both print nothing when there is no entry.
 //   send PEER TEXT        sends a text as typed into the input box -> {"id":"<message id>"}
 //   add-ip ADDRESS        adds a contact by IPv4 address as the settings window does -> {"ok":true}
 //   block PEER, unblock PEER, remove PEER

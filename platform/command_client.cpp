@@ -70,5 +70,7 @@ int command_request(const InstancePaths& paths, const std::vector<std::string>& 
         *answer = command_error_line("ORLIX Deru does not answer");
         return 1;
     }
-    return answer->compare(0, 7, "error: ") == 0 ? 1 : 0;
+    if (answer->compare(0, 7, "error: ") == 0) return 1;
+    if (*answer == "\n") answer->clear();  // a list with no entry
+    return 0;
 }

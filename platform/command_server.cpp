@@ -24,17 +24,23 @@ constexpr size_t kMaxCommands = 32;
 struct CommandEntry {
     char name[kCommandNameMax];
     CommandHandler handler;
+    EmptyAnswer empty;
 };
 
 std::mutex g_table_mutex;
 CommandEntry g_table[kMaxCommands];
 size_t g_table_count = 0;
 
-CommandHandler find_command(const std::string& name) {
+// A copy of the command's entry; false when there is none.
+bool find_command(const std::string& name, CommandEntry* out) {
     std::lock_guard<std::mutex> g(g_table_mutex);
-    for (size_t i = 0; i < g_table_count; ++i)
-        if (name == g_table[i].name) return g_table[i].handler;
-    return nullptr;
+    for (size_t i = 0; i < g_table_count; ++i) {
+        if (name == g_table[i].name) {
+            *out = g_table[i];
+            return true;
+        }
+    }
+    return false;
 }
 
 struct CommandServer {
@@ -122,7 +128,7 @@ bool command_takes(const std::vector<std::string>& args, size_t count, const cha
     return false;
 }
 
-bool command_register(const char* name, CommandHandler handler) {
+bool command_register(const char* name, CommandHandler handler, EmptyAnswer empty) {
     if (!name || !handler || !command_name_valid(name)) return false;
     std::lock_guard<std::mutex> g(g_table_mutex);
     if (g_table_count == kMaxCommands) return false;
@@ -130,6 +136,7 @@ bool command_register(const char* name, CommandHandler handler) {
         if (strcmp(g_table[i].name, name) == 0) return false;
     copy_text(g_table[g_table_count].name, sizeof g_table[g_table_count].name, name);
     g_table[g_table_count].handler = handler;
+    g_table[g_table_count].empty = empty;
     ++g_table_count;
     return true;
 }
@@ -144,11 +151,11 @@ std::string command_execute(const char* line, size_t length) {
     std::vector<std::string> argv;
     std::string reason;
     if (!command_parse_request(line, length, &argv, &reason)) return command_error_line(reason);
-    CommandHandler handler = find_command(argv[0]);
-    if (!handler) return command_error_line("unknown command " + argv[0]);
+    CommandEntry command;
+    if (!find_command(argv[0], &command)) return command_error_line("unknown command " + argv[0]);
     std::string out;
-    if (!handler(argv, &out)) return command_error_line(out);
-    if (out.empty()) out = "{\"ok\":true}";
+    if (!command.handler(argv, &out)) return command_error_line(out);
+    if (out.empty()) return command.empty == EmptyAnswer::kNoEntries ? "\n" : "{\"ok\":true}\n";
     if (out.back() != '\n') out.push_back('\n');
     // An answer that itself starts like an error would be misread by clients.
     if (out.compare(0, 7, "error: ") == 0) return command_error_line(out.substr(7));

@@ -6,7 +6,7 @@
 // '\n'): a command name of [a-z0-9-] followed by zero or more arguments, separated by spaces. An
 // argument is either a bare token (no space, tab or '"') or a JSON string literal ("..." with
 // JSON escapes). The server answers with lines and closes: on success one JSON object per line,
-// on failure exactly one line "error: <reason>".
+// or one empty line for a list with no entry; on failure exactly one line "error: <reason>".
 
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +47,14 @@ using CommandHandler = bool (*)(const std::vector<std::string>& args, std::strin
 bool command_takes(const std::vector<std::string>& args, size_t count, const char* usage,
                    std::string* out);
 
+// What a handler's empty answer means: the command was done (answered {"ok":true}), or it lists
+// entries and there is none (answered with one empty line, which command_request turns into an
+// empty answer, so that the command line prints nothing).
+enum class EmptyAnswer { kDone, kNoEntries };
+
 // Adds a command. False when the name is not [a-z0-9-]{1,31}, is taken, or the table is full.
-bool command_register(const char* name, CommandHandler handler);
+bool command_register(const char* name, CommandHandler handler,
+                      EmptyAnswer empty = EmptyAnswer::kDone);
 // Removes every command (tests and shutdown).
 void command_clear();
 
@@ -65,10 +71,10 @@ bool command_server_start(int listen_fd);
 void command_server_stop();
 
 // Client side: sends argv to the running client and collects the whole answer in answer.
-// Returns 0 when an answer arrived, 1 when nothing runs or the request failed (answer then holds
-// one "error: ..." line). While the lock is held but the socket does not answer yet (a client
-// starting up), connecting is retried for up to connect_wait_ms; the answer is awaited for up to
-// answer_wait_ms.
+// Returns 0 when an answer arrived (empty for a list with no entry), 1 when nothing runs or the
+// request failed (answer then holds one "error: ..." line). While the lock is held but the socket
+// does not answer yet (a client starting up), connecting is retried for up to connect_wait_ms; the
+// answer is awaited for up to answer_wait_ms.
 int command_request(const InstancePaths& paths, const std::vector<std::string>& argv,
                     std::string* answer, uint32_t connect_wait_ms = 3000,
                     uint32_t answer_wait_ms = 10000);

@@ -40,6 +40,21 @@ bool fill_address(const InstancePaths& paths, sockaddr_un* addr) {
     return true;
 }
 
+// The private folder's name (not checked, not created).
+bool folder_path(InstancePaths* out) {
+    memset(out, 0, sizeof *out);
+    char base[sizeof out->folder];
+    if (runtime_base(base, sizeof base))
+        return join_path(out->folder, sizeof out->folder, base, kFolderName);
+    return format_text(out->folder, sizeof out->folder, "/tmp/%s-%u", kFolderName,
+                       static_cast<unsigned>(geteuid()));
+}
+
+bool fill_files(InstancePaths* out) {
+    return join_path(out->lock, sizeof out->lock, out->folder, kLockName) &&
+           join_path(out->socket, sizeof out->socket, out->folder, kSocketName);
+}
+
 }  // namespace
 
 bool instance_peer_is_same_user(int fd) {
@@ -51,17 +66,17 @@ bool instance_peer_is_same_user(int fd) {
 }
 
 bool instance_paths(InstancePaths* out) {
-    memset(out, 0, sizeof *out);
-    char base[sizeof out->folder];
-    bool ok;
-    if (runtime_base(base, sizeof base))
-        ok = join_path(out->folder, sizeof out->folder, base, kFolderName);
-    else
-        ok = format_text(out->folder, sizeof out->folder, "/tmp/%s-%u", kFolderName,
-                         static_cast<unsigned>(geteuid()));
-    if (!ok || !make_private_folder(out->folder)) return false;
-    return join_path(out->lock, sizeof out->lock, out->folder, kLockName) &&
-           join_path(out->socket, sizeof out->socket, out->folder, kSocketName);
+    return folder_path(out) && make_private_folder(out->folder) && fill_files(out);
+}
+
+bool instance_find(InstancePaths* out) {
+    if (!folder_path(out)) return false;
+    // Only a real folder of the user: the lock and the socket are opened without following
+    // links, and the peer's uid is checked on connecting, so nothing more is needed to only ask.
+    struct stat st {};
+    if (lstat(out->folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return fill_files(out);
 }
 
 int instance_lock(const InstancePaths& paths) {

@@ -22,6 +22,11 @@ struct InstancePaths {
 // or the socket path does not fit. Never follows a link planted in /tmp.
 bool instance_paths(InstancePaths* out);
 
+// The paths of a running client, for a process that only asks it: like instance_paths, but
+// creates nothing. False when the private folder is missing (no client ever ran since the
+// runtime folder was made), or is not a real folder of the user.
+bool instance_find(InstancePaths* out);
+
 // Takes the per-user lock without waiting. Returns the open lock file (keep it open for the life
 // of the process: closing it releases the lock), -1 when another process holds it, -2 on error.
 int instance_lock(const InstancePaths& paths);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -356,9 +357,10 @@ TEST_F(ClientProcessTest, HelpAndVersionAnswerWithAndWithoutARunningClient) {
             Output help = run({arg});
             EXPECT_EQ(help.code, 0) << when;
             EXPECT_EQ(help.err, "") << when;
-            for (const char* option : {"--help", "--version", "--tray", "--test-camera"})
-                EXPECT_NE(help.out.find(option), std::string::npos) << when << " " << option;
-            for (const ClientCommand& c : client_commands())
+            for (const CommandLineEntry& o : program_options())
+                EXPECT_NE(help.out.find(std::string("--") + o.name + " "), std::string::npos)
+                    << when << " " << o.name;
+            for (const CommandLineEntry& c : client_commands())
                 EXPECT_NE(help.out.find(std::string("\n  --") + c.name + " "), std::string::npos)
                     << when << " " << c.name;
         }
@@ -378,7 +380,7 @@ TEST_F(ClientProcessTest, HelpAndVersionAnswerWithAndWithoutARunningClient) {
     EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
     // Every command that --help lists reaches its handler (too many arguments for any of them,
     // so none runs).
-    for (const ClientCommand& c : client_commands()) {
+    for (const CommandLineEntry& c : client_commands()) {
         Output o = run({std::string("--") + c.name, "x", "y", "z"});
         EXPECT_EQ(o.code, 1) << c.name;
         EXPECT_EQ(o.err.find("error: unknown command"), std::string::npos) << o.err;
@@ -391,7 +393,15 @@ TEST_F(ClientProcessTest, HelpAndVersionAnswerWithAndWithoutARunningClient) {
 // client as a command.
 TEST_F(ClientProcessTest, BadCommandLineIsOneLineAndStartsNothing) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"x--tray-y"}, {"--tray", "now"}, {"-x"}, {"--tray=1"}, {"--tray", "--quit"},
+        {"--bogus"},
+        {"x--tray-y"},
+        {"--tray", "now"},
+        {"-x"},
+        {"--tray=1"},
+        {"--tray", "--quit"},
+        // --help and --version printed and exited 0 whatever followed them.
+        {"--version", "extra"},
+        {"--help", "extra"},
     };
     for (const auto& args : cases) {
         Output o = run(args);
@@ -449,4 +459,94 @@ TEST_F(ClientProcessTest, NoDisplayIsOneLineAndLeavesNothing) {
     EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
     // The client removed its socket at exit; the lock file stays (it is free once closed).
     EXPECT_FALSE(std::filesystem::exists(runtime + "/orlix-deru/instance.sock"));
+}
+
+// A command with no client running made the private runtime folder, so that every mistyped or
+// early command left a folder behind.
+TEST_F(ClientProcessTest, CommandWithoutAClientCreatesNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--status"}, {"--contacts"}, {"--send-file", "abcdef12", "notes.txt"}, {"--quit"}};
+    for (const auto& args : cases) {
+        Output o = run(args);
+        EXPECT_EQ(o.code, 1) << args[0];
+        EXPECT_EQ(o.out, "") << args[0];
+        EXPECT_EQ(o.err, "error: ORLIX Deru is not running\n") << args[0];
+        EXPECT_EQ(homeContents(), (std::vector<std::string>{"data", "run"})) << args[0];
+    }
+}
+
+// With no contact --contacts printed {"ok":true}, as if it were an action: a list with no entry
+// prints nothing (and --messages of a conversation without messages the same).
+TEST_F(ClientProcessTest, EmptyListsPrintNothing) {
+    pid_t pid = startClient({"--tray"});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitForStatus().code, 0);
+    // A full id: the history of a contact that is gone stays readable by it.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--contacts"}, {"--messages", std::string(64, 'a')}}) {
+        Output o = run(args);
+        EXPECT_EQ(o.code, 0) << args[0] << ": " << o.err;
+        EXPECT_EQ(o.out, "") << args[0];
+        EXPECT_EQ(o.err, "") << args[0];
+    }
+    EXPECT_EQ(run({"--quit"}).code, 0);
+    EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
+}
+
+// The README's commands, as a reader copies them: --control and --remote-pixel were refused as
+// unknown options (exit 2) though the client serves them. Every command line of its scripting
+// section goes through the real binary to a running client, placeholders and all; the client may
+// refuse the placeholders ("error: ..."), the command line must not.
+TEST_F(ClientProcessTest, EveryReadmeCommandReachesTheClient) {
+    const std::string readme = read_file_bytes(DERU_README);
+    const size_t begin = readme.find("\n## Scripting a running client\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = readme.find("\n## ", begin + 1);
+    std::istringstream section(readme.substr(begin, end - begin));
+
+    // Each documented line, its alternatives (" | ") apart; --quit last, as it ends the client.
+    std::vector<std::pair<std::string, std::vector<std::string>>> commands, last;
+    const std::string prefix = "    orlix-deru ";
+    for (std::string line; std::getline(section, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string rest = line.substr(prefix.size());
+        rest = rest.substr(0, rest.find(" #"));
+        for (size_t from = 0; from != std::string::npos;) {
+            const size_t bar = rest.find(" | ", from);
+            std::istringstream words(
+                rest.substr(from, bar == std::string::npos ? bar : bar - from));
+            std::vector<std::string> args;
+            for (std::string word; words >> word;) args.push_back(word);
+            if (!args.empty()) (args[0] == "--quit" ? last : commands).emplace_back(line, args);
+            from = bar == std::string::npos ? bar : bar + 3;
+        }
+    }
+    commands.insert(commands.end(), last.begin(), last.end());
+
+    pid_t pid = startClient({"--tray"});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitForStatus().code, 0);
+    std::set<std::string> documented;
+    for (const auto& [line, args] : commands) {
+        ASSERT_EQ(args[0].rfind("--", 0), 0u) << line;
+        documented.insert(args[0].substr(2));
+        Output o = run(args);
+        const std::string label = line + "\n  ran " + testing::PrintToString(args);
+        if (o.code == 0) {
+            EXPECT_EQ(o.err, "") << label;
+            continue;
+        }
+        EXPECT_EQ(o.code, 1) << label << "\n" << o.err;
+        EXPECT_EQ(o.out, "") << label;
+        // The client's own answer: neither the command line's refusal nor a lost client.
+        EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << label << "\n" << o.err;
+        for (const char* lost : {"unknown command", "is not running", "does not answer"})
+            EXPECT_EQ(o.err.find(lost), std::string::npos) << label << "\n" << o.err;
+    }
+    EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0) << "the README's --quit did not end the client";
+
+    // The README documents every command there is.
+    std::set<std::string> served;
+    for (const CommandLineEntry& c : client_commands()) served.insert(c.name);
+    EXPECT_EQ(documented, served);
 }

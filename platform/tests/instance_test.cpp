@@ -37,6 +37,11 @@ bool lying_handler(const Args&, std::string* out) {
     return true;
 }
 
+// Succeeds with nothing to say.
+bool silent_handler(const Args&, std::string*) {
+    return true;
+}
+
 // Points XDG_RUNTIME_DIR at a private temporary folder for the test's life.
 class RuntimeDir {
   public:
@@ -164,6 +169,33 @@ TEST_F(CommandTest, AnswersAreLinesAndFailuresOneErrorLine) {
     EXPECT_EQ(run("x \"open"), "error: malformed request\n");
 }
 
+// An empty list answered {"ok":true}, as an action does, so that "--contacts" printed it with no
+// contact: a listing command answers one empty line, which the client side turns into nothing.
+TEST_F(CommandTest, EmptyListIsAnEmptyLineAndAnEmptyAnswerOnTheClientSide) {
+    ASSERT_TRUE(command_register("done", silent_handler));
+    ASSERT_TRUE(command_register("list", silent_handler, EmptyAnswer::kNoEntries));
+    EXPECT_EQ(run("done"), "{\"ok\":true}\n");
+    EXPECT_EQ(run("list"), "\n");
+
+    RuntimeDir runtime;
+    InstancePaths paths;
+    ASSERT_TRUE(instance_paths(&paths));
+    int lock = instance_lock(paths);
+    ASSERT_GE(lock, 0);
+    int listener = instance_listen(paths);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(command_server_start(listener));
+    std::string answer = "stale";
+    EXPECT_EQ(command_request(paths, {"list"}, &answer), 0);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(command_request(paths, {"done"}, &answer), 0);
+    EXPECT_EQ(answer, "{\"ok\":true}\n");
+    command_server_stop();
+    close(listener);
+    instance_unlisten(paths);
+    close(lock);
+}
+
 TEST_F(CommandTest, RandomBytesNeverCrashAndAlwaysGiveOneLine) {
     std::mt19937 rng(7);
     const char alphabet[] = "echo \"\\u0041d83dabc \t\n\x01\xC3\xA9\xFF";
@@ -218,6 +250,28 @@ TEST(InstancePathsTest, RefusesAPlantedLinkOrForeignFolder) {
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(instance_paths(&paths));
     }
+}
+
+// A command to a client that never ran created the private folder on its way to "not running".
+TEST(InstancePathsTest, FindingCreatesNothingAndTakesOnlyTheUsersOwnFolder) {
+    RuntimeDir runtime;
+    const std::string folder = runtime.dir().file("orlix-deru");
+    InstancePaths found;
+    EXPECT_FALSE(instance_find(&found));
+    struct stat st {};
+    EXPECT_NE(lstat(folder.c_str(), &st), 0);
+
+    InstancePaths made;
+    ASSERT_TRUE(instance_paths(&made));
+    ASSERT_TRUE(instance_find(&found));
+    EXPECT_EQ(std::string(found.folder), made.folder);
+    EXPECT_EQ(std::string(found.lock), made.lock);
+    EXPECT_EQ(std::string(found.socket), made.socket);
+
+    TempDir elsewhere;
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), folder.c_str()), 0);
+    EXPECT_FALSE(instance_find(&found));
 }
 
 TEST(InstancePathsTest, FallsBackToTmpWithoutAUsableRuntimeFolder) {

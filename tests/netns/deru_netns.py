@@ -233,7 +233,7 @@ class Client:
         return True, [json.loads(x) for x in text.splitlines() if x.strip()]
 
     def contacts(self):
-        # With no contacts at all the command answers only {"ok":true}.
+        # With no contacts at all the command prints nothing.
         return {c["id"]: c for c in self.ok("--contacts") if "id" in c}
 
     def messages(self, peer_id):
@@ -439,7 +439,7 @@ def call_of(client):
 
 
 def online_at(client, peer_id):
-    """Whether client lists peer_id as online (with no contacts the answer is a bare ok)."""
+    """Whether client lists peer_id as online (with no contacts the answer is empty)."""
     return any(c.get("id") == peer_id and c.get("online") for c in ok(client, "contacts"))
 
 
