@@ -1,6 +1,6 @@
 // Paints the message view with a sample conversation (Latin, Arabic, Hebrew, CJK, emoji
 // pictures, a link, a running download and an offered file) into a PNG, for the documentation:
-//   QT_QPA_PLATFORM=offscreen build-rel/bench/chat_view_shot docs/message-view.png
+//   QT_QPA_PLATFORM=offscreen build/test/tools/screenshots/chat_view_shot docs/message-view.png
 // CJK text needs a CJK font on the desktop (Debian: fonts-noto-cjk).
 
 #include <QApplication>
