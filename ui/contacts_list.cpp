@@ -120,9 +120,6 @@ ContactsList::ContactsList(QWidget* parent) : QListWidget(parent), clock_(tick_m
     emptyNotice_->setTextFormat(Qt::RichText);
     emptyNotice_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                           Qt::LinksAccessibleByKeyboard);
-    QPalette notice = emptyNotice_->palette();
-    notice.setColor(QPalette::WindowText, kSecondLineColour);
-    emptyNotice_->setPalette(notice);
     connect(emptyNotice_, &QLabel::linkActivated, this, &ContactsList::openEmptyNoticeLink);
     setHelpFile(QString());
     placeEmptyNotice();
@@ -137,7 +134,10 @@ void ContactsList::setHelpFile(const QString& path) {
                   .arg(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toHtmlEscaped());
     emptyNotice_->setText(QStringLiteral("<p>No one found yet. Others on this network appear here "
                                          "when they run %1.</p><p>%2</p>")
-                              .arg(QString::fromUtf8(kProductName).toHtmlEscaped(), link));
+                              .arg(QString::fromUtf8(kProductName)
+                                       .toHtmlEscaped()
+                                       .replace(QLatin1Char(' '), QLatin1String("&nbsp;")),
+                                   link));
 }
 
 void ContactsList::openEmptyNoticeLink(const QString& link) {

@@ -542,8 +542,12 @@ TEST_F(MainWindowViewTest, EmptyListSaysWhoAppearsAndLinksOn) {
     EXPECT_TRUE(list->viewport()->rect().contains(notice->geometry()));
     QTextDocument doc;
     doc.setHtml(notice->text());
-    EXPECT_TRUE(doc.toPlainText().startsWith(
-        "No one found yet. Others on this network appear here when they run ORLIX Deru."))
+    // The product name does not break over two lines.
+    EXPECT_TRUE(
+        doc.toPlainText()
+            .replace(QChar::Nbsp, QLatin1Char(' '))
+            .startsWith(
+                "No one found yet. Others on this network appear here when they run ORLIX Deru."))
         << doc.toPlainText().toStdString();
 
     // A build tree has no installed help: the link opens the settings at "Add by IPv4".
