@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 #include <cstdio>
 #include <cstring>
@@ -595,6 +597,15 @@ TEST_F(MainWindowViewTest, ControlsWaitForAChosenContact) {
     };
     showAt(1020, 700);
     expectWaiting(true, "empty list");
+    // A disabled control still shows its tooltip where the pointer rests (on the box's text
+    // area too, whose own tooltip is empty).
+    for (QWidget* w : {window->child(105), static_cast<QWidget*>(input->viewport())}) {
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(w, &help);
+        EXPECT_TRUE(QToolTip::isVisible()) << w->objectName().toStdString();
+        EXPECT_EQ(QToolTip::text(), "Choose a contact first");
+        QToolTip::hideText();
+    }
     setPeers({{"Ann", kNever, false, 0}, {"Bob", kNever, false, 0}});
     window->refresh();
     expectWaiting(true, "contacts, none chosen");
