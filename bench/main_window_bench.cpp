@@ -7,8 +7,10 @@
 // CPU figure is the steadier one.
 //
 //   main_window_bench [benchmark flags]
-//   main_window_bench --screenshots=DIR   writes DIR/main-window-green.png and
-//                                         DIR/main-window-petrol.png and exits
+//   main_window_bench --screenshots=DIR   writes DIR/main-window-green.png,
+//                                         DIR/main-window-petrol.png and the first run's
+//                                         DIR/first-run-empty.png (no contact) and
+//                                         DIR/first-run-no-selection.png and exits
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -215,6 +217,18 @@ int writeScreenshots(const QString& folder) {
     QDir().mkpath(data);
     app_state_init();
     copy_text(g_app.data_folder, sizeof g_app.data_folder, data.toUtf8().constData());
+    int failures = 0;
+    auto shoot = [&](MainWindow& window, const char* file) {
+        const QString path = QDir(folder).filePath(QString::fromUtf8(file));
+        if (!window.grab().save(path, "PNG")) ++failures;
+        std::printf("%s\n", path.toUtf8().constData());
+    };
+    {
+        MainWindow window;  // nobody found yet
+        window.setTrayProbe([] { return true; });
+        showWindow(&window, 700);
+        shoot(window, "first-run-empty.png");
+    }
     const std::string photoA(64, 'a');
     const std::string photoB(64, 'b');
     writePhoto(data + "/avatar_" + QString::fromStdString(photoA) + ".jpg", QColor(250, 200, 120),
@@ -232,9 +246,14 @@ int writeScreenshots(const QString& folder) {
     addMessage(1, "I sent you the slides for tomorrow", false);
     addMessage(1, "Can you check page 4 before the call?", false);
     addMessage(4, "Thanks for the photos!", false);
+    {
+        MainWindow window;  // contacts found, none chosen yet
+        window.setTrayProbe([] { return true; });
+        showWindow(&window, 700);
+        shoot(window, "first-run-no-selection.png");
+    }
     copy_text(window_state().selected_id, kSelectedIdCap, peerId(0).c_str());
 
-    int failures = 0;
     const struct {
         int theme;
         const char* file;
@@ -248,9 +267,7 @@ int writeScreenshots(const QString& folder) {
         window.setTrayProbe([] { return true; });
         showWindow(&window, 700);
         window.inputBox()->setPlainText(QStringLiteral("On my way"));
-        const QString path = QDir(folder).filePath(QString::fromUtf8(shot.file));
-        if (!window.grab().save(path, "PNG")) ++failures;
-        std::printf("%s\n", path.toUtf8().constData());
+        shoot(window, shot.file);
     }
     QDir(data).removeRecursively();
     app_state_init();

@@ -25,6 +25,7 @@
 #include "files/image_codec.h"
 #include "files/profile_photo.h"
 #include "media/camera.h"
+#include "protocol/netif.h"
 #include "protocol/requests.h"
 #include "storage/paths.h"
 #include "storage/settings.h"
@@ -75,7 +76,7 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(500, 638);
+    setFixedSize(500, 595);
 
     char name[256];  // the display name as stored: 255 bytes at most
     own_profile_copy(name, sizeof name, nullptr, 0);
@@ -88,13 +89,21 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
     add_label(this, QStringLiteral("Camera"), QRect(20, 63, 170, 26));
     camera_ = create_child(new QComboBox(this), QRect(195, 60, 270, 27));
     int32_t selected = 0;
-    for (const std::string& camera : fill_camera_list(&selected))
-        camera_->addItem(QString::fromUtf8(camera.c_str()));
-    if (camera_->count() > 0) camera_->setCurrentIndex(selected);
+    const std::vector<std::string> cameras = fill_camera_list(&selected);
+    for (size_t i = 0; i < cameras.size(); ++i)
+        camera_->addItem(QString::fromUtf8(cameras[i].c_str()), static_cast<int>(i));
+    if (cameras.empty()) {
+        // The one entry carries no camera number: saving keeps the stored one, so a camera that
+        // is only unplugged now is still chosen when it is back.
+        camera_->addItem(QStringLiteral("No camera"));
+        camera_->setEnabled(false);
+    } else {
+        camera_->setCurrentIndex(selected);
+    }
 
     add_label(this, QStringLiteral("Resolution"), QRect(20, 106, 170, 26));
     resolution_ = create_child(new QComboBox(this), QRect(195, 103, 270, 27));
-    fillResolutions(camera_->currentIndex() >= 0 ? camera_->currentIndex() : settings.camera);
+    fillResolutions(cameras.empty() ? settings.camera : camera_->currentIndex());
     connect(camera_, &QComboBox::currentIndexChanged, this, &SettingsWindow::fillResolutions);
 
     add_label(this, QStringLiteral("Target FPS (1-60)"), QRect(20, 149, 170, 26));
@@ -103,36 +112,41 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
     bitrate_ = add_number_edit(this, settings.bitrate / 1000, QRect(195, 189, 100, 27));
 
     autostart_ = create_child(new QCheckBox(QStringLiteral("Start when I sign in"), this),
-                              QRect(245, 275, 225, 27));
+                              QRect(245, 232, 225, 27));
     char program[kPathCap];
     autostart_->setChecked(autostart_program_path(program, sizeof program) &&
                            autostart_is_enabled(program));
 
-    add_label(this, QStringLiteral("Color theme"), QRect(20, 318, 170, 26));
-    theme_ = create_child(new QComboBox(this), QRect(195, 315, 190, 27));
+    add_label(this, QStringLiteral("Color theme"), QRect(20, 275, 170, 26));
+    theme_ = create_child(new QComboBox(this), QRect(195, 272, 190, 27));
     theme_->addItems({QStringLiteral("Green"), QStringLiteral("Petrol blue")});
     theme_->setCurrentIndex(settings.theme == 1 ? 1 : 0);
 
     choosePhoto_ = create_child(new QPushButton(QStringLiteral("Choose / crop photo"), this),
-                                QRect(20, 360, 205, 32));
+                                QRect(20, 317, 205, 32));
     removePhoto_ = create_child(new QPushButton(QStringLiteral("Remove photo"), this),
-                                QRect(245, 360, 205, 32));
+                                QRect(245, 317, 205, 32));
 
-    add_label(this, QStringLiteral("Add by IPv4"), QRect(20, 412, 170, 26));
+    add_label(this, QStringLiteral("Add by IPv4"), QRect(20, 369, 170, 26));
+    // The first three parts of this machine's own address: a contact on another subnet is the
+    // exception, so mostly only the last part is left to type.
+    char prefix[16];
+    own_address_prefix(prefix, sizeof prefix);
     address_ =
-        create_child(new QLineEdit(QStringLiteral("192.168.100."), this), QRect(195, 409, 170, 27));
-    find_ = create_child(new QPushButton(QStringLiteral("Find"), this), QRect(375, 407, 90, 30));
+        create_child(new QLineEdit(QString::fromLatin1(prefix), this), QRect(195, 366, 170, 27));
+    address_->setPlaceholderText(QStringLiteral("192.168.1.20"));
+    find_ = create_child(new QPushButton(QStringLiteral("Find"), this), QRect(375, 364, 90, 30));
 
     minimize_ =
         create_child(new QCheckBox(QStringLiteral("Minimize before sharing this desktop"), this),
-                     QRect(20, 451, 360, 27));
+                     QRect(20, 408, 360, 27));
     minimize_->setChecked(settings.minimize_screen_share != 0);
 
     QLabel* notice = add_label(this,
                                QStringLiteral("Calls use the default microphone and speaker.\nUse "
                                               "a headset to avoid echo. Video changes apply to "
                                               "the next call."),
-                               QRect(20, 486, 455, 42));
+                               QRect(20, 443, 455, 42));
     // The desktop's sans-serif face is often wider than the one these places were laid out for:
     // a notice that would be cut at the right takes the small font and wraps instead.
     if (notice->fontMetrics().boundingRect(QRect(0, 0, 10000, 1000), 0, notice->text()).width() >
@@ -141,11 +155,11 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
         notice->setWordWrap(true);
     }
     add_label(this, QStringLiteral("Version %1").arg(QString::fromUtf8(kVersionText)),
-              QRect(195, 526, 270, 22), Qt::AlignHCenter);
+              QRect(195, 483, 270, 22), Qt::AlignHCenter);
 
     dataFolder_ = create_child(new QPushButton(QStringLiteral("Open data folder"), this),
-                               QRect(20, 552, 170, 34));
-    save_ = create_child(new QPushButton(QStringLiteral("Save"), this), QRect(345, 552, 120, 34));
+                               QRect(20, 509, 170, 34));
+    save_ = create_child(new QPushButton(QStringLiteral("Save"), this), QRect(345, 509, 120, 34));
     save_->setDefault(true);
 
     connect(choosePhoto_, &QPushButton::clicked, this, &SettingsWindow::choosePhoto);
@@ -226,7 +240,8 @@ void SettingsWindow::save() {
     settings.minimize_screen_share = minimize_->isChecked() ? 1 : 0;
     const int theme = theme_->currentIndex();
     if (theme == 0 || theme == 1) settings.theme = theme;
-    if (camera_->currentIndex() >= 0) settings.camera = camera_->currentIndex();
+    const QVariant camera = camera_->currentData();
+    if (camera.isValid()) settings.camera = camera.toInt();
     if (resolution_->currentIndex() >= 0) {
         const uint32_t size = resolution_->currentData().toUInt();
         settings.width = static_cast<int32_t>(size & 0xFFFF);
@@ -244,15 +259,21 @@ void SettingsWindow::save() {
     close();
 }
 
-void open_settings_window(QWidget* main_window) {
+void open_settings_window(QWidget* main_window, SettingsPart part) {
     if (g_settings) {
         g_settings->show();
         g_settings->raise();
         g_settings->activateWindow();
-        return;
+    } else {
+        g_settings = new SettingsWindow(main_window);
+        g_settings->show();
     }
-    g_settings = new SettingsWindow(main_window);
-    g_settings->show();
+    if (part == SettingsPart::kAddByAddress) {
+        QLineEdit* address = g_settings->addressEdit();
+        address->setFocus(Qt::OtherFocusReason);
+        address->deselect();
+        address->end(false);
+    }
 }
 
 SettingsWindow* settings_window() {

@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QString>
 
+#include "ui/ui_hooks.h"
+
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -68,8 +70,9 @@ class SettingsWindow : public QDialog {
 };
 
 // The ui_hooks().open_settings entry: raises the open settings window, or opens one owned by
-// main_window.
-void open_settings_window(QWidget* main_window);
+// main_window; with SettingsPart::kAddByAddress the address field takes the focus, the cursor
+// after the prefix.
+void open_settings_window(QWidget* main_window, SettingsPart part = SettingsPart::kFirst);
 
 // The open settings window, or null.
 SettingsWindow* settings_window();

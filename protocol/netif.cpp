@@ -34,6 +34,41 @@ void add_target(uint32_t* out, int cap, int* count, uint32_t addr) {
     if (*count < cap && is_usable_target(addr)) out[(*count)++] = addr;
 }
 
+// The interface of the up default route (destination and mask 0.0.0.0) with the lowest metric in
+// route_text; false when there is none.
+bool default_route_interface(const char* route_text, char* ifname, size_t cap) {
+    bool found = false;
+    unsigned long best_metric = 0;
+    for (const char* line = route_text; line && *line;) {
+        const char* end = strchr(line, '\n');
+        const std::string copy(line, end ? static_cast<size_t>(end - line) : strlen(line));
+        char iface[IFNAMSIZ + 1];
+        unsigned long dest, gateway, flags, refcnt, use, metric, mask;
+        if (sscanf(copy.c_str(), "%16s %lx %lx %lx %lu %lu %lu %lx", iface, &dest, &gateway, &flags,
+                   &refcnt, &use, &metric, &mask) == 8 &&
+            dest == 0 && mask == 0 && (flags & RTF_UP) && (!found || metric < best_metric) &&
+            strlen(iface) < cap) {
+            memcpy(ifname, iface, strlen(iface) + 1);
+            best_metric = metric;
+            found = true;
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    return found;
+}
+
+// The first usable IPv4 address of list that is not loopback, of interface ifname when given.
+uint32_t first_address(const ifaddrs* list, const char* ifname) {
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
+            (ifname && (!a->ifa_name || strcmp(a->ifa_name, ifname) != 0)))
+            continue;
+        const uint32_t addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        if (is_usable_target(addr)) return addr;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool is_usable_target(uint32_t addr) {
@@ -92,4 +127,32 @@ int interface_targets(uint32_t* out, int cap) {
         add_target(out, cap, &count, first_gateway(routes.c_str(), names[i]));
     }
     return count;
+}
+
+uint32_t default_route_address(const char* route_text, const ifaddrs* list) {
+    char ifname[IFNAMSIZ + 1];
+    if (default_route_interface(route_text, ifname, sizeof ifname)) {
+        if (const uint32_t addr = first_address(list, ifname)) return addr;
+    }
+    // No default route (a network without a router): any address of ours is still on it.
+    return first_address(list, nullptr);
+}
+
+void address_prefix_text(uint32_t addr, char* out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (addr == 0) return;
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+    const int n = snprintf(out, cap, "%u.%u.%u.", b[0], b[1], b[2]);
+    if (n < 0 || static_cast<size_t>(n) >= cap) out[0] = '\0';
+}
+
+void own_address_prefix(char* out, size_t cap) {
+    ifaddrs* raw = nullptr;
+    uint32_t addr = 0;
+    if (getifaddrs(&raw) == 0) {
+        std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+        addr = default_route_address(read_route_table().c_str(), raw);
+    }
+    address_prefix_text(addr, out, cap);
 }

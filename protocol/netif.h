@@ -16,3 +16,20 @@ uint32_t first_gateway(const char* route_text, const char* ifname);
 // Fills out (network byte order) with up to cap destinations and returns their number; 0 when the
 // interface list cannot be obtained. A routing table that cannot be read only drops gateways.
 int interface_targets(uint32_t* out, int cap);
+
+struct ifaddrs;
+
+// The IPv4 address (network byte order) this machine most likely reaches its network with: an
+// address of the interface that carries the default route in route_text (the text of
+// /proc/net/route; of several default routes the one with the lowest metric), else the first
+// non-loopback IPv4 address of list. 0 when list holds none. list is borrowed (getifaddrs).
+uint32_t default_route_address(const char* route_text, const ifaddrs* list);
+
+// Writes the first three parts of addr (network byte order) with the trailing dot, as "192.0.2.",
+// into out (at least 16 bytes); the empty text for 0.
+void address_prefix_text(uint32_t addr, char* out, size_t cap);
+
+// The prefix of this machine's own address on its default route (default_route_address of the
+// live routing table and interfaces), for a field where the last part is typed; empty when the
+// machine has no IPv4 address.
+void own_address_prefix(char* out, size_t cap);

@@ -1,9 +1,11 @@
 #include "ui/contacts_list.h"
 
+#include <QDesktopServices>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <QUrl>
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +26,9 @@ constexpr size_t kSecondLineBytesMax = 4 * kSecondLineMax;
 const QColor kTextColour(23, 35, 32);
 const QColor kOfflineNameColour(139, 145, 143);
 const QColor kSecondLineColour(113, 128, 121);
+constexpr int kEmptyNoticeMargin = 18;
+// The link of the empty list's notice that asks for the settings' address field.
+constexpr const char* kAddByAddressLink = "add-by-address";
 
 void fold(uint64_t* h, const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
@@ -107,6 +112,52 @@ ContactsList::ContactsList(QWidget* parent) : QListWidget(parent), clock_(tick_m
     // Precise: a coarse timer may fire early, and the row would then wait for the next turn.
     presenceTimer_.setTimerType(Qt::PreciseTimer);
     connect(&presenceTimer_, &QTimer::timeout, this, [this] { recompute(); });
+
+    emptyNotice_ = new QLabel(viewport());
+    emptyNotice_->setObjectName(QStringLiteral("emptyNotice"));
+    emptyNotice_->setWordWrap(true);
+    emptyNotice_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    emptyNotice_->setTextFormat(Qt::RichText);
+    emptyNotice_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                          Qt::LinksAccessibleByKeyboard);
+    connect(emptyNotice_, &QLabel::linkActivated, this, &ContactsList::openEmptyNoticeLink);
+    setHelpFile(QString());
+    placeEmptyNotice();
+}
+
+void ContactsList::setHelpFile(const QString& path) {
+    helpFile_ = path;
+    const QString link =
+        path.isEmpty()
+            ? QStringLiteral("<a href=\"%1\">Add by IPv4</a>").arg(QLatin1String(kAddByAddressLink))
+            : QStringLiteral("<a href=\"%1\">Connection help</a>")
+                  .arg(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toHtmlEscaped());
+    emptyNotice_->setText(QStringLiteral("<p>No one found yet. Others on this network appear here "
+                                         "when they run %1.</p><p>%2</p>")
+                              .arg(QString::fromUtf8(kProductName)
+                                       .toHtmlEscaped()
+                                       .replace(QLatin1Char(' '), QLatin1String("&nbsp;")),
+                                   link));
+}
+
+void ContactsList::openEmptyNoticeLink(const QString& link) {
+    if (link == QLatin1String(kAddByAddressLink))
+        emit addByAddressRequested();
+    else
+        QDesktopServices::openUrl(QUrl(link));
+}
+
+void ContactsList::placeEmptyNotice() {
+    const QRect area = viewport()->rect().adjusted(kEmptyNoticeMargin, kEmptyNoticeMargin,
+                                                   -kEmptyNoticeMargin, -kEmptyNoticeMargin);
+    emptyNotice_->setGeometry(area.x(), area.y(), area.width(),
+                              emptyNotice_->heightForWidth(area.width()));
+    emptyNotice_->setVisible(rows_.empty());
+}
+
+void ContactsList::resizeEvent(QResizeEvent* event) {
+    QListWidget::resizeEvent(event);
+    placeEmptyNotice();
 }
 
 bool ContactsList::Row::operator==(const Row& o) const {
@@ -234,6 +285,7 @@ bool ContactsList::recomputeRows() {
     rows_ = std::move(rows);
     signature_ = h;
     ++rebuilds_;
+    placeEmptyNotice();
 
     const QSignalBlocker block(this);
     setUpdatesEnabled(false);

@@ -4,6 +4,7 @@
 // peer id: a slot of the peer table that goes to another peer meanwhile changes nothing here
 // until the next copy. It never takes the application lock; the copies come from the stores.
 
+#include <QLabel>
 #include <QListWidget>
 #include <QString>
 #include <QTimer>
@@ -76,8 +77,18 @@ class ContactsList : public QListWidget {
     // The row of the contact id, or null when it is not listed.
     const Row* rowOf(const char* id) const;
 
+    // The notice an empty list shows in place of rows: who appears here, and a link to the
+    // connection help when helpFile names one (opened by the desktop), else to "Add by IPv4"
+    // (addByAddressRequested). Shown exactly while the list has no row.
+    QLabel* emptyNotice() const { return emptyNotice_; }
+    void setHelpFile(const QString& path);
+
+  signals:
+    void addByAddressRequested();
+
   protected:
     void focusInEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     struct Newest {
@@ -88,8 +99,12 @@ class ContactsList : public QListWidget {
     void readNewest(const std::vector<std::string>& peers);
     bool recomputeRows();
     void repaintRow(int row);
+    void placeEmptyNotice();
+    void openEmptyNoticeLink(const QString& link);
 
     std::function<uint64_t()> clock_;
+    QLabel* emptyNotice_ = nullptr;  // owned (child of the viewport)
+    QString helpFile_;
     QTimer presenceTimer_;
     std::vector<Peer> peers_;                         // the last copy, in slot order
     std::unordered_map<std::string, Newest> newest_;  // by peer id

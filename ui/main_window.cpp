@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -160,6 +162,10 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     }
 
     connect(contacts_, &QListWidget::itemSelectionChanged, this, &MainWindow::contactSelected);
+    contacts_->setHelpFile(installedHelpFile());
+    connect(contacts_, &ContactsList::addByAddressRequested, this, [this] {
+        if (ui_hooks().open_settings) ui_hooks().open_settings(this, SettingsPart::kAddByAddress);
+    });
     contacts_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(contacts_, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { showContactMenu(contacts_->viewport()->mapToGlobal(at)); });
@@ -321,6 +327,25 @@ void MainWindow::updateHeader() {
     }
     if (title_->text() != title) title_->setText(title);
     photo_->setHash(hash);
+
+    // Without a contact these would do nothing: greyed, they say why.
+    const bool chosen = selected[0] && contacts_->rowOf(selected) != nullptr;
+    const QString choose = QString::fromLatin1(kChooseContactTip);
+    auto setState = [&](QWidget* control, const char* tip) {
+        const QString shown = chosen ? QString::fromUtf8(tip) : choose;
+        if (control->isEnabled() != chosen) control->setEnabled(chosen);
+        if (control->toolTip() != shown) control->setToolTip(shown);
+    };
+    setState(input_, "");
+    for (IconButton* b : {attach_, emoji_, send_, callButtons_[0], callButtons_[1], callButtons_[2],
+                          callButtons_[3]})
+        setState(b, button_tooltip(b->id()));
+}
+
+QString MainWindow::installedHelpFile() {
+    const QString path =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/" DERU_HELP_FROM_PROGRAM);
+    return QFileInfo::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
 }
 
 void MainWindow::contactSelected() {
@@ -405,7 +430,7 @@ void MainWindow::placeCall(const char* kind) {
 
 void MainWindow::openSettings() {
     emit settingsRequested();
-    if (ui_hooks().open_settings) ui_hooks().open_settings(this);
+    if (ui_hooks().open_settings) ui_hooks().open_settings(this, SettingsPart::kFirst);
 }
 
 void MainWindow::showSelectedAvatar() {

@@ -80,6 +80,12 @@ class MainWindow : public QWidget {
     // The question before a contact is deleted; tests replace it (true = Yes).
     void setDeleteQuestion(std::function<bool()> ask) { askDelete_ = std::move(ask); }
 
+    // The tooltip of the controls that wait for a selected contact.
+    static constexpr const char* kChooseContactTip = "Choose a contact first";
+    // The connection help the package installs beside the program, or empty when this program
+    // was not installed with it (a build tree).
+    static QString installedHelpFile();
+
     // Longest balloon text in UTF-16 units; longer texts are cut.
     static constexpr int kBalloonTextMax = 256;
 
@@ -127,7 +133,8 @@ class MainWindow : public QWidget {
     void layoutChildren();
     // Contacts list (a new copy), then the header.
     void refreshContacts(bool allTexts = false);
-    // Header title and photo from the selected contact's row.
+    // Header title and photo from the selected contact's row; the controls that act on the
+    // selected contact are enabled only while one is listed.
     void updateHeader();
     void contactSelected();
     void openSettings();

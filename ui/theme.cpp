@@ -175,6 +175,8 @@ IconButton::IconButton(int id, QWidget* parent) : QAbstractButton(parent), id_(i
 
 void IconButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // A button that cannot act now (no contact chosen) is drawn faint, as the platform greys it.
+    if (!isEnabled()) painter.setOpacity(0.4);
     draw_button(painter, id_, rect(), isDown());
     // The round buttons have no frame of their own, so a keyboard user would not see which one
     // Space or Enter acts on; a mouse click draws no ring.

@@ -6,9 +6,12 @@
 
 class QWidget;
 
+// Where the settings window opens: at its first field, or with the cursor in "Add by IPv4".
+enum class SettingsPart { kFirst, kAddByAddress };
+
 struct UiHooks {
-    // Opens (or raises) the settings window owned by the main window.
-    void (*open_settings)(QWidget* main_window) = nullptr;
+    // Opens (or raises) the settings window owned by the main window at part.
+    void (*open_settings)(QWidget* main_window, SettingsPart part) = nullptr;
     // Opens the enlarged photo of a contact; hash is its avatar hash (may be empty).
     void (*show_avatar)(QWidget* main_window, const char* hash) = nullptr;
     // Creates, updates or destroys the call window to match the current call.

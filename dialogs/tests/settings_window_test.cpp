@@ -14,7 +14,9 @@
 
 #include "dialogs/autostart.h"
 #include "dialogs/tests/dialog_fixture.h"
+#include "protocol/netif.h"
 #include "storage/settings.h"
+#include "ui/tests/url_recorder.h"
 #include "ui/theme.h"
 
 namespace {
@@ -33,17 +35,6 @@ class SettingsWindowTest : public DialogTest {
     }
 };
 
-// Records the URLs QDesktopServices is asked to open, instead of starting a file manager.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-
-  public:
-    QList<QUrl> urls;
-
-  public slots:
-    void open(const QUrl& url) { urls << url; }
-};
-
 TEST_F(SettingsWindowTest, ShowsTheSettings) {
     {
         AppLock g(g_app.lock);
@@ -60,8 +51,8 @@ TEST_F(SettingsWindowTest, ShowsTheSettings) {
     EXPECT_EQ(w->objectName(), "OrlixSettings");
     EXPECT_EQ(w->windowTitle(), "ORLIX Deru - Settings");
     EXPECT_EQ(w->parentWidget(), main.get());
-    EXPECT_EQ(w->minimumSize(), QSize(500, 638));
-    EXPECT_EQ(w->maximumSize(), QSize(500, 638));
+    EXPECT_EQ(w->minimumSize(), QSize(500, 595));
+    EXPECT_EQ(w->maximumSize(), QSize(500, 595));
     EXPECT_FALSE(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 
     EXPECT_EQ(w->nameEdit()->text(), "Desk");
@@ -75,7 +66,14 @@ TEST_F(SettingsWindowTest, ShowsTheSettings) {
     EXPECT_EQ(w->themeList()->currentIndex(), 1);
     EXPECT_FALSE(w->minimizeBox()->isChecked());
     EXPECT_FALSE(w->autostartBox()->isChecked());
-    EXPECT_EQ(w->addressEdit()->text(), "192.168.100.");
+    // The prefix of this machine's own network (netif's tests cover the route table), not a
+    // fixed one.
+    char prefix[16];
+    own_address_prefix(prefix, sizeof prefix);
+    EXPECT_EQ(w->addressEdit()->text(), QString::fromLatin1(prefix));
+    // The rows follow each other without an empty row between the bit rate and sign-in.
+    EXPECT_EQ(w->autostartBox()->y() - w->bitrateEdit()->y(), 43);
+    EXPECT_EQ(w->themeList()->y() - w->autostartBox()->y(), 40);
     EXPECT_TRUE(w->saveButton()->isDefault());
 
     QStringList labels;
@@ -260,7 +258,8 @@ TEST_F(SettingsWindowTest, PhotoRemovalAddressSearchAndDataFolderActAtOnce) {
     SettingsWindow* w = open();
     w->nameEdit()->setText("Changed but not saved");
     w->removePhotoButton()->click();
-    w->findButton()->click();  // "192.168.100." is no address
+    w->addressEdit()->setText("192.168.100.");
+    w->findButton()->click();  // a prefix is no address
     w->dataFolderButton()->click();
     w->close();
     flush();
@@ -273,6 +272,45 @@ TEST_F(SettingsWindowTest, PhotoRemovalAddressSearchAndDataFolderActAtOnce) {
     ASSERT_EQ(recorder.urls.size(), 1);
     EXPECT_EQ(recorder.urls[0], QUrl::fromLocalFile(QString::fromStdString(dir.path())));
     EXPECT_EQ(std::string(g_app.user_name), "Desk") << "closing discards the other edits";
+}
+
+// A machine without a camera showed an empty list, and saving then stored camera 0 over the
+// camera chosen before.
+TEST_F(SettingsWindowTest, NoCameraIsSaidAndSavingKeepsTheStoredCamera) {
+    class NoCameras : public CameraDevices {
+      public:
+        std::vector<std::string> names() override { return {}; }
+        MediaSource* open(int32_t, uint32_t* error) override {
+            *error = kCameraBadIndex;
+            return nullptr;
+        }
+    } none;
+    camera_set_devices(&none);
+    {
+        AppLock g(g_app.lock);
+        g_app.settings.camera = 1;
+    }
+    SettingsWindow* w = open();
+    EXPECT_EQ(items(w->cameraList()), QStringList({"No camera"}));
+    EXPECT_FALSE(w->cameraList()->isEnabled());
+    EXPECT_EQ(items(w->resolutionList()), QStringList({"320 x 240"}));
+    w->saveButton()->click();
+    flush();
+    AppLock g(g_app.lock);
+    EXPECT_EQ(g_app.settings.camera, 1);
+    EXPECT_NE(settingsFile().find("camera=1\n"), std::string::npos);
+}
+
+// The empty contacts list's "Add by IPv4" opens the window with the cursor after the prefix.
+TEST_F(SettingsWindowTest, OpensAtTheAddressField) {
+    main->show();
+    open_settings_window(main.get(), SettingsPart::kAddByAddress);
+    SettingsWindow* w = settings_window();
+    ASSERT_NE(w, nullptr);
+    w->activateWindow();
+    EXPECT_EQ(w->focusWidget(), w->addressEdit());
+    EXPECT_EQ(w->addressEdit()->cursorPosition(), w->addressEdit()->text().size());
+    EXPECT_FALSE(w->addressEdit()->hasSelectedText());
 }
 
 TEST_F(SettingsWindowTest, OpeningTwiceRaisesTheOneWindow) {
@@ -294,5 +332,3 @@ TEST_F(SettingsWindowTest, OpeningTwiceRaisesTheOneWindow) {
 }
 
 }  // namespace
-
-#include "settings_window_test.moc"

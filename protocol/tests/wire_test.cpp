@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -174,6 +179,73 @@ TEST(RouteTable, FirstGatewayPerInterface) {
     EXPECT_EQ(first_gateway(table, "down0"), 0u);  // route not up
     EXPECT_EQ(first_gateway(table, "eth1"), 0u);
     EXPECT_EQ(first_gateway("", "eth0"), 0u);
+}
+
+// The settings window's "Add by IPv4" field starts with the prefix of the address on the default
+// route; it used to be a fixed 192.168.100. that matched almost no network.
+TEST(RouteTable, OwnAddressPrefixFollowsTheDefaultRoute) {
+    // Interfaces as getifaddrs lists them: loopback, a docker bridge, Wi-Fi, Ethernet.
+    struct Entry {
+        const char* name;
+        const char* addr;
+        unsigned flags;
+    } entries[] = {{"lo", "127.0.0.1", IFF_LOOPBACK},
+                   {"docker0", "172.17.0.1", 0},
+                   {"wlan0", "192.168.1.23", 0},
+                   {"eth0", "10.20.30.40", 0}};
+    constexpr int kEntries = sizeof entries / sizeof entries[0];
+    sockaddr_in addrs[kEntries] = {};
+    ifaddrs list[kEntries] = {};
+    for (int i = 0; i < kEntries; ++i) {
+        addrs[i].sin_family = AF_INET;
+        inet_pton(AF_INET, entries[i].addr, &addrs[i].sin_addr);
+        list[i].ifa_name = const_cast<char*>(entries[i].name);
+        list[i].ifa_flags = entries[i].flags;
+        list[i].ifa_addr = reinterpret_cast<sockaddr*>(&addrs[i]);
+        list[i].ifa_next = i + 1 < kEntries ? &list[i + 1] : nullptr;
+    }
+    ifaddrs only_lo = list[0];
+    only_lo.ifa_next = nullptr;
+    const std::string header =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        const char* routes;
+        const ifaddrs* list;
+        const char* prefix;
+    } cases[] = {
+        // The default route's interface, not the first one listed.
+        {"docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+         "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n",
+         list, "192.168.1."},
+        // Of two default routes the lower metric wins, whatever the order.
+        {"wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+         "eth0\t00000000\t011E140A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         list, "10.20.30."},
+        // A default route that is down does not count.
+        {"eth0\t00000000\t011E140A\t0002\t0\t0\t100\t00000000\t0\t0\t0\n"
+         "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n",
+         list, "192.168.1."},
+        // No default route (no router), or one through an interface without IPv4: the first
+        // address that is not loopback.
+        {"wlan0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", list, "172.17.0."},
+        {"tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", list, "172.17.0."},
+        {"garbage\n", list, "172.17.0."},
+        // Only loopback, or no interface at all: nothing to offer.
+        {"", &only_lo, ""},
+        {"", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        char prefix[16] = "x";
+        address_prefix_text(default_route_address((header + c.routes).c_str(), c.list), prefix,
+                            sizeof prefix);
+        EXPECT_STREQ(prefix, c.prefix) << c.routes;
+    }
+    char full[16];
+    address_prefix_text(htonl(0xFFFEFDFCu), full, sizeof full);
+    EXPECT_STREQ(full, "255.254.253.");
+    char small[8] = "x";
+    address_prefix_text(htonl(0xFFFEFDFCu), small, sizeof small);  // does not fit: empty
+    EXPECT_STREQ(small, "");
 }
 
 TEST(RouteTable, UsableTargets) {

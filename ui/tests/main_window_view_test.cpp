@@ -5,12 +5,18 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
+#include <QUrl>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +34,7 @@
 #include "ui/event_sink.h"
 #include "ui/input_box.h"
 #include "ui/main_window.h"
+#include "ui/tests/url_recorder.h"
 #include "ui/theme.h"
 #include "ui/ui_hooks.h"
 #include "ui/window_state.h"
@@ -110,6 +117,14 @@ class MainWindowViewTest : public ::testing::Test {
         EXPECT_TRUE(list->rowContent(r, &out)) << r;
         return out;
     }
+    // The input box and the buttons beside it act only while a contact is chosen.
+    void chooseContact() {
+        setPeers({{"Ann", kNever, false, 0}});
+        window->show();
+        window->refresh();
+        clickRow(0);
+        ASSERT_TRUE(input->isEnabled());
+    }
     void clickRow(int r) {
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                           list->visualItemRect(list->item(r)).center());
@@ -188,6 +203,10 @@ TEST_F(MainWindowViewTest, ChildrenAtTheirPlacesAtTwoWindowSizes) {
         {103, {270, 629, 40, 42}, {270, 409, 40, 42}, "Attach file"},
         {104, {314, 629, 40, 42}, {314, 409, 40, 42}, "Emoji"},
     };
+    // A chosen contact: without one the buttons say "Choose a contact first" instead.
+    setPeers({{"Ann", kNever, false, 0}});
+    copy_text(window_state().selected_id, kSelectedIdCap, peerId(0).c_str());
+    window->refresh();
     showAt(1020, 700);
     for (const Child& c : children) {
         QWidget* w = window->child(c.id);
@@ -508,29 +527,118 @@ TEST_F(MainWindowViewTest, ArrowKeysFromNoSelectionStartAtTheFirstContact) {
     }
 }
 
-TEST_F(MainWindowViewTest, EmptyListLeavesTheProductTitle) {
+// A first window showed an empty white list and controls that did nothing when used: the list
+// now says who appears there and links to help or to "Add by IPv4".
+TEST_F(MainWindowViewTest, EmptyListSaysWhoAppearsAndLinksOn) {
+    static std::vector<SettingsPart> opened;
+    opened.clear();
+    ui_hooks().open_settings = [](QWidget*, SettingsPart part) { opened.push_back(part); };
+    showAt(1020, 700);
     window->refresh();
     EXPECT_EQ(list->count(), 0);
     EXPECT_EQ(window->headerTitle()->text(), "ORLIX Deru");
     EXPECT_EQ(window->buildContactMenu(), nullptr);
+
+    QLabel* notice = list->emptyNotice();
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_TRUE(list->viewport()->rect().contains(notice->geometry()));
+    QTextDocument doc;
+    doc.setHtml(notice->text());
+    // The product name does not break over two lines.
+    EXPECT_TRUE(
+        doc.toPlainText()
+            .replace(QChar::Nbsp, QLatin1Char(' '))
+            .startsWith(
+                "No one found yet. Others on this network appear here when they run ORLIX Deru."))
+        << doc.toPlainText().toStdString();
+
+    // A build tree has no installed help: the link opens the settings at "Add by IPv4".
+    EXPECT_TRUE(MainWindow::installedHelpFile().isEmpty());
+    EXPECT_TRUE(doc.toPlainText().endsWith("Add by IPv4"));
+    emit notice->linkActivated(QStringLiteral("add-by-address"));
+    EXPECT_EQ(opened, std::vector<SettingsPart>{SettingsPart::kAddByAddress});
+
+    // With the help installed the link opens that file on the desktop.
+    const std::string help = dir.file("README.md");
+    write_file_bytes(help, "help");
+    list->setHelpFile(QString::fromStdString(help));
+    doc.setHtml(notice->text());
+    EXPECT_TRUE(doc.toPlainText().endsWith("Connection help"));
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    const QString href = notice->text().section(QLatin1Char('"'), 1, 1);
+    emit notice->linkActivated(href);
+    QDesktopServices::unsetUrlHandler("file");
+    EXPECT_EQ(recorder.urls, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(help))});
+    EXPECT_EQ(opened.size(), 1u);
+
+    // The first contact replaces the notice; a list emptied again shows it again.
+    setPeers({{"Ann", kNever, false, 0}});
+    window->refresh();
+    EXPECT_FALSE(notice->isVisible());
+    setPeers({});
+    window->refresh();
+    EXPECT_TRUE(notice->isVisible());
+}
+
+// Without a chosen contact the input box, attach, emoji, send and the call buttons did nothing
+// when used; they are greyed and say why until a contact is chosen.
+TEST_F(MainWindowViewTest, ControlsWaitForAChosenContact) {
+    const int ids[] = {101, 102, 103, 104, 105, 106, 107, 119};
+    auto expectWaiting = [&](bool waiting, const char* when) {
+        for (int id : ids) {
+            QWidget* w = window->child(id);
+            EXPECT_EQ(w->isEnabled(), !waiting) << when << " " << id;
+            const char* own = id == 101 ? "" : button_tooltip(id);
+            EXPECT_EQ(w->toolTip(), QString::fromUtf8(waiting ? "Choose a contact first" : own))
+                << when << " " << id;
+        }
+        EXPECT_TRUE(window->child(108)->isEnabled()) << when;  // settings never waits
+    };
+    showAt(1020, 700);
+    expectWaiting(true, "empty list");
+    // A disabled control still shows its tooltip where the pointer rests (on the box's text
+    // area too, whose own tooltip is empty).
+    for (QWidget* w : {window->child(105), static_cast<QWidget*>(input->viewport())}) {
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(w, &help);
+        EXPECT_TRUE(QToolTip::isVisible()) << w->objectName().toStdString();
+        EXPECT_EQ(QToolTip::text(), "Choose a contact first");
+        QToolTip::hideText();
+    }
+    setPeers({{"Ann", kNever, false, 0}, {"Bob", kNever, false, 0}});
+    window->refresh();
+    expectWaiting(true, "contacts, none chosen");
+    clickRow(1);
+    expectWaiting(false, "Bob chosen");
+    EXPECT_EQ(window->focusWidget(), input);
+    // The chosen contact deleted: nothing is chosen any more.
+    answerYes = true;
+    window->contactCommand(MainWindow::kDeleteContact);
+    expectWaiting(true, "chosen contact deleted");
+    clickRow(0);
+    expectWaiting(false, "Ann chosen");
 }
 
 TEST_F(MainWindowViewTest, EnterSendsShiftEnterBreaksTheLine) {
     setPeers({{"Ann", kNever, false, 0}});  // offline: the text stays queued here
     window->show();
     window->refresh();
+    // No contact: the box is disabled, takes no text and its frame does not focus it.
+    list->setFocus();
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(362, 650));
+    EXPECT_NE(window->focusWidget(), input);
+    QTest::keyClicks(input, "hello");
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_EQ(input->text(), "");
+    EXPECT_TRUE(storedTextsOf(0).empty());
+
+    clickRow(0);
     // A click on the frame round the box types into the box.
     list->setFocus();
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(362, 650));
     EXPECT_EQ(window->focusWidget(), input);
-
-    // No contact: Enter keeps the text and sends nothing.
     QTest::keyClicks(input, "hello");
-    QTest::keyClick(input, Qt::Key_Return);
-    EXPECT_EQ(input->text(), "hello");
-    EXPECT_TRUE(storedTextsOf(0).empty());
-
-    clickRow(0);
     QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(input, "world");
     EXPECT_EQ(input->text(), "hello\nworld");
@@ -582,6 +690,7 @@ TEST_F(MainWindowViewTest, PasteTakesPlainTextOnlyAndTheBoxHoldsAtMost8000Units)
         {"html alone", "<i>styled</i>", QString(), ""},
         {"text with CR LF", QString(), "one\r\ntwo", "one\ntwo"},
     };
+    chooseContact();
     for (const Paste& p : pastes) {
         input->clear();
         auto* mime = new QMimeData;
@@ -627,6 +736,7 @@ TEST_F(MainWindowViewTest, EditMenuGreysByState) {
         {"typed, nothing selected", "abc", false, true, {true, false, false, true, false, true}},
         {"typed and selected", "abc", true, false, {true, true, true, false, true, true}},
     };
+    chooseContact();
     for (const State& s : states) {
         input->clear();
         input->document()->clearUndoRedoStacks();
@@ -741,7 +851,7 @@ TEST_F(MainWindowViewTest, ContactMenuBlocksAndDeletesTheSelectedContact) {
 TEST_F(MainWindowViewTest, CommandsActOnTheSelectedContact) {
     static std::vector<std::string> calls;
     calls.clear();
-    ui_hooks().open_settings = [](QWidget*) { calls.push_back("settings"); };
+    ui_hooks().open_settings = [](QWidget*, SettingsPart) { calls.push_back("settings"); };
     ui_hooks().show_avatar = [](QWidget*, const char* hash) {
         calls.push_back(std::string("avatar ") + hash);
     };
