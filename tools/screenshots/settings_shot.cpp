@@ -1,6 +1,6 @@
 // Paints the settings window into a PNG, for the documentation, with the test pattern's cameras
 // and this machine's own address prefix in "Add by IPv4":
-//   QT_QPA_PLATFORM=offscreen build-rel/bench/settings_shot docs/settings.png
+//   QT_QPA_PLATFORM=offscreen build/test/tools/screenshots/settings_shot docs/settings.png
 
 #include <QApplication>
 #include <QLineEdit>
