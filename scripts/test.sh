@@ -8,6 +8,9 @@ JOBS=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDERU_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$JOBS"
 
+# Layers point one way, and windows never include the application state.
+scripts/check-layers
+
 # Every source file as .clang-format has it.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
