@@ -120,22 +120,15 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
     char shown[768];
     clean_offer_filename(filename, shown, sizeof shown);
     const char* item_kind = strcmp(kind, kKindVoice) == 0 ? kKindVoice : kKindFile;
+    // The item is stored with its offer fields from the start, so no other thread sees it without
+    // them; two copies of one request store one item, and both are answered once it is on disk.
+    MessageFileFields offer = {kStateOffered, shown, hash, "", static_cast<uint32_t>(size)};
     bool duplicate = false;
-    MessageRecord* record = nullptr;
-    {
-        // One locked step: no other thread sees the item before its offer fields are set, and
-        // two copies of one request store one item.
+    MessageRecord* record =
+        message_create_file(id, sender, item_kind, filename, false, offer, &duplicate);
+    if (record) {
         AppLock g(g_app.lock);
-        duplicate = message_find(id, sender) != nullptr;
-        if (!duplicate) record = message_create(id, sender, item_kind, filename, false);
-        if (record) {
-            copy_text(record->filename, sizeof record->filename, shown);
-            copy_text(record->hash, sizeof record->hash, hash);
-            record->size = static_cast<uint32_t>(size);
-            copy_text(record->state, sizeof record->state, kStateOffered);
-            message_save(record);
-            add_unread(sender);
-        }
+        add_unread(sender);
     }
     if (duplicate) {
         send_reply(link, true, "");
@@ -150,15 +143,18 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
 }
 
 void serve_download(ServeLink& link, const char* sender, const char* id) {
-    MessageRecord* record = message_find(id, sender);
+    MessageRecord* record = nullptr;
     char path[sizeof record->path];
     uint32_t size = 0;
     bool allowed = false;
-    if (record) {
+    {
         AppLock g(g_app.lock);
-        allowed = record->mine && strcmp(record->kind, kKindText) != 0;
-        copy_text(path, sizeof path, record->path);
-        size = record->size;
+        record = message_find(id, sender);
+        if (record) {
+            allowed = record->mine && strcmp(record->kind, kKindText) != 0;
+            copy_text(path, sizeof path, record->path);
+            size = record->size;
+        }
     }
     if (!allowed) {
         send_reply(link, false, "File not authorized");
@@ -194,8 +190,8 @@ void serve_download(ServeLink& link, const char* sender, const char* id) {
     {
         AppLock g(g_app.lock);
         copy_text(record->state, sizeof record->state, kStateTransferred);
-        message_save(record);
     }
+    message_save(record);
     post_message_changed(record->peer, record->id);
 }
 

@@ -130,7 +130,7 @@ namespace {
 
 // Worker body (arg: MessageRecord*): writes the item's file from the record.
 void save_item(void* record) {
-    message_save_unlocked(static_cast<MessageRecord*>(record));
+    message_save(static_cast<MessageRecord*>(record));
 }
 
 // A connection to a peer, dialled by a worker of its own.
@@ -217,7 +217,7 @@ bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) {
     // The new state is written and synced without the lock, by a worker of its own while this
     // one goes on with the peer's next item (or here when no worker starts): a backlog then
     // drains at the pace of the handshakes and the peer's syncs, without ours in between.
-    if (moved_on && !spawn_worker(save_item, record)) message_save_unlocked(record);
+    if (moved_on && !spawn_worker(save_item, record)) message_save(record);
     post_message_changed(record->peer, record->id);
     return ok;
 }

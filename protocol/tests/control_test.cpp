@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "core/testing/fakes.h"
+#include "core/testing/sync_probe.h"
 #include "core/util.h"
 #include "protocol/control.h"
 #include "storage/message_store.h"
@@ -182,4 +184,24 @@ TEST_F(ControlTest, SendAnswersTheNewId) {
     ASSERT_EQ(g_app.message_count, 1);
     EXPECT_STREQ(g_app.messages[0]->id, id);
     EXPECT_STREQ(g_app.messages[0]->peer, kP3);
+}
+
+// Block, unblock and remove rewrote the peer file while holding the application lock.
+TEST_F(ControlTest, ContactActionsWriteWithoutTheLock) {
+    std::string out;
+    struct Step {
+        const char* what;
+        std::function<bool()> run;
+    } steps[] = {
+        {"block", [&out] { return command_block("33333333", true, &out); }},
+        {"unblock", [&out] { return command_block("33333333", false, &out); }},
+        {"remove", [&out] { return command_remove("22222222aaaa", &out); }},
+    };
+    for (const Step& step : steps) {
+        bool ok = false;
+        sync_probe::SyncCount count = sync_probe::count_syncs([&] { ok = step.run(); });
+        EXPECT_TRUE(ok) << step.what;
+        EXPECT_GT(count.syncs, 0) << step.what;
+        EXPECT_EQ(count.under_lock, 0) << step.what;
+    }
 }
