@@ -134,4 +134,4 @@ extern AppState g_app;
 // Puts g_app into its start-up state: everything zero, running = 1, sockets invalid. Records left
 // from an earlier use are freed (tests reuse the state). The worker count is left alone: it
 // counts threads that really run, and only their end may lower it.
-void app_state_init();
+void app_state_init() EXCLUDES(g_app.lock);

@@ -36,7 +36,7 @@ void remove_if_named(const char* path) {
 }
 
 // Records the state of a download that ended and tells the user.
-void finish_download(MessageRecord* record, bool ok, const char* final_path, uint32_t size) {
+void finish_download(MessageRecord* record, bool ok, const char* final_path, uint32_t size) EXCLUDES(g_app.lock) {
     {
         AppLock g(g_app.lock);
         record->busy = 0;

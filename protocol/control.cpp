@@ -171,7 +171,7 @@ bool command_block(const char* peer, bool blocked, std::string* out) {
     std::string error;
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
     // The contact may have been removed since it was resolved; the answer is the same then.
-    peer_set_blocked(id, blocked);
+    peer_set_blocked(id, blocked, SaveMode::kNow);
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }
@@ -180,7 +180,7 @@ bool command_remove(const char* peer, std::string* out) {
     char id[65];
     std::string error;
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
-    peer_delete(id);
+    peer_delete(id, SaveMode::kNow);
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }

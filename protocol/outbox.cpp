@@ -169,7 +169,7 @@ SecureChannel* finish_dial(Dial* d) {
 // when empty. While the peer stores the item, the connection for its next queued item is dialled
 // on another worker: the next handshake overlaps the peer's write and syncs instead of following
 // them. After a success that connection is left in *channel; otherwise it is closed.
-bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) {
+bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) EXCLUDES(g_app.lock) {
     {
         AppLock g(g_app.lock);
         copy_text(peer_out, 65, record->peer);

@@ -12,7 +12,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libgtest-dev libbenchmark-dev
-  python3 iproute2 procps xvfb xauth
+  python3 iproute2 procps xvfb xauth strace
   pulseaudio pulseaudio-utils
   # The Debian package: dpkg-shlibdeps for its dependencies, and the validators of its desktop
   # entry and metainfo.

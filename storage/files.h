@@ -48,3 +48,12 @@ class SaveOrder {
     std::mutex writer_;     // held around each write of the file
     uint64_t written_ = 0;  // under writer_: the ticket of the copy on disk
 };
+
+// Where a store operation writes its file. kNow: on the calling thread, which returns once the
+// file is written. kBackground: on a worker of its own (on the calling thread when none starts),
+// so that a window that asked never waits for the disk; a save asked for while one is still
+// waiting to start is merged into it.
+enum class SaveMode { kNow, kBackground };
+
+// Runs save() as mode says. queued merges the background saves of one file.
+void run_save(SaveMode mode, std::atomic<bool>* queued, void (*save)());

@@ -70,6 +70,11 @@ uint64_t g_dirty_marks GUARDED_BY(g_app.lock) = 0;  // how often g_dirty was set
 
 // Saves copy the table under the lock and write it after releasing it, in the order of the copies.
 SaveOrder g_peers_order;
+std::atomic<bool> g_peers_save_queued{false};  // a background save waits to start
+
+void save_peers() {
+    peers_save();
+}
 
 void mark_dirty() REQUIRES(g_app.lock) {
     g_dirty = true;
@@ -305,7 +310,7 @@ void peers_copy(std::vector<Peer>* out) {
     out->assign(g_app.peers, g_app.peers + g_app.peer_count);
 }
 
-bool peer_set_blocked(const char* id, bool blocked) {
+bool peer_set_blocked(const char* id, bool blocked, SaveMode mode) {
     if (!id) return false;
     bool found = false;
     {
@@ -318,7 +323,7 @@ bool peer_set_blocked(const char* id, bool blocked) {
         }
         if (!found) return false;
     }
-    peers_save();
+    run_save(mode, &g_peers_save_queued, save_peers);
     post_contacts_changed();
     return true;
 }
@@ -334,7 +339,7 @@ bool peer_clear_unread(const char* id) {
     return true;
 }
 
-bool peer_delete(const char* id) {
+bool peer_delete(const char* id, SaveMode mode) {
     if (!id) return false;
     bool found = false;
     {
@@ -346,7 +351,7 @@ bool peer_delete(const char* id) {
         }
         if (!found) return false;
     }
-    peers_save();
+    run_save(mode, &g_peers_save_queued, save_peers);
     post_contacts_changed();
     return true;
 }

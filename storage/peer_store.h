@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "storage/files.h"
 
 constexpr size_t kPeerLineCap = 2048;  // a stored line longer than 2047 bytes is skipped
 
@@ -44,7 +45,7 @@ bool peer_get(const char* id, Peer* out) EXCLUDES(g_app.lock);
 // older than the one on disk is not written. True when the file now holds every record of the
 // copy (or of a later one); on failure the previous file stays (or a file without the records
 // that did not fit in memory), the table stays authoritative and the store is dirty.
-bool peers_save() EXCLUDES(g_app.lock);
+bool peers_save();
 
 // True while "peers.jsonl" may lack a stored field of the table: a known peer's name or ip
 // changed without a save, or the last save failed. A successful save and a load clear it. A
@@ -69,7 +70,7 @@ bool peer_parse_line(const char* line, Peer* out);
 // Removes slot index: later slots move down, the count drops, the freed slot is zeroed so that a
 // peer added later starts clean; then the file is rewritten (after the lock is released). The
 // peer's messages stay. False for an index out of range.
-bool peer_remove(int index) EXCLUDES(g_app.lock);
+bool peer_remove(int index);
 
 // ---- What windows use: copies by id and named operations ----------------------------------
 // Windows never keep a slot index: a slot may be given to another peer meanwhile.
@@ -78,13 +79,15 @@ bool peer_remove(int index) EXCLUDES(g_app.lock);
 void peers_copy(std::vector<Peer>* out) EXCLUDES(g_app.lock);
 
 // Blocks or unblocks the contact id (every slot of it: a duplicated store line is one contact)
-// and stores the table. False when id is not in the table.
-bool peer_set_blocked(const char* id, bool blocked) EXCLUDES(g_app.lock);
+// and stores the table as mode says (by default without making the caller wait for the disk).
+// False when id is not in the table.
+bool peer_set_blocked(const char* id, bool blocked, SaveMode mode = SaveMode::kBackground)
+    EXCLUDES(g_app.lock);
 
 // Sets the unread count of id to 0 (not stored). False when id is not in the table or the
 // count was 0 already.
 bool peer_clear_unread(const char* id) EXCLUDES(g_app.lock);
 
-// Forgets the contact id (every slot of it; its messages stay) and stores the table. False when
-// id is unknown.
-bool peer_delete(const char* id) EXCLUDES(g_app.lock);
+// Forgets the contact id (every slot of it; its messages stay) and stores the table as mode says.
+// False when id is unknown.
+bool peer_delete(const char* id, SaveMode mode = SaveMode::kBackground) EXCLUDES(g_app.lock);

@@ -116,6 +116,7 @@ void set_int(IniFile* ini, const char* key, int32_t value) {
 // Saves copy the settings under the lock and write the file after releasing it, in the order of
 // the copies.
 SaveOrder g_settings_order;
+std::atomic<bool> g_settings_save_queued{false};  // a background save waits to start
 
 }  // namespace
 
@@ -187,16 +188,16 @@ void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_c
     if (avatar) copy_text(avatar, avatar_cap, g_app.own_avatar);
 }
 
-void settings_apply(const char* name, const Settings& settings) {
+void settings_apply(const char* name, const Settings& settings, SaveMode mode) {
     {
         AppLock g(g_app.lock);
         copy_text(g_app.user_name, sizeof g_app.user_name, name ? name : "");
         g_app.settings = settings;
     }
-    settings_save();
+    run_save(mode, &g_settings_save_queued, settings_save);
 }
 
-int32_t settings_rotate_received_video() {
+int32_t settings_rotate_received_video(SaveMode mode) {
     int32_t angle;
     {
         AppLock g(g_app.lock);
@@ -204,6 +205,6 @@ int32_t settings_rotate_received_video() {
         angle = ((r % 90 == 0 ? r : 0) + 90) % 360;
         g_app.settings.rx_rotate = angle;
     }
-    settings_save();
+    run_save(mode, &g_settings_save_queued, settings_save);
     return angle;
 }

@@ -29,7 +29,7 @@ SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned lon
 // credential, trust store, server credential, with the "TLS_INIT" and "TLS_CREDENTIAL" lines.
 // Takes references of its own. On failure returns false and leaves a partial state that
 // tls_shutdown releases; *error receives an error code for the caller's log line.
-bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error);
+bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) EXCLUDES(g_app.lock);
 
 // Marks the TLS lock as initialised (first step of tls_init).
 void tls_state_begin();

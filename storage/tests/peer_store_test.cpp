@@ -14,6 +14,7 @@
 #include "core/testing/fakes.h"
 #include "core/testing/sync_probe.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 #include "storage/settings.h"
@@ -387,13 +388,21 @@ TEST_F(PeerStoreTest, StoresWriteTheirFilesWithoutTheLock) {
     } steps[] = {
         {"a new peer", [] { peer_upsert(pid(3).c_str(), "c", "10.0.0.3", false); }},
         {"a changed name", [] { peer_upsert(pid(1).c_str(), "renamed", "10.0.0.1", true); }},
-        {"block", [] { peer_set_blocked(pid(1).c_str(), true); }},
-        {"unblock", [] { peer_set_blocked(pid(1).c_str(), false); }},
-        {"delete", [] { peer_delete(pid(2).c_str()); }},
+        {"block", [] { peer_set_blocked(pid(1).c_str(), true, SaveMode::kNow); }},
+        {"unblock (in the background)",
+         [] {
+             peer_set_blocked(pid(1).c_str(), false);
+             workers_wait_idle(20000);
+         }},
+        {"delete", [] { peer_delete(pid(2).c_str(), SaveMode::kNow); }},
         {"remove by slot", [] { peer_remove(0); }},
         {"save the peers", [] { peers_save(); }},
-        {"apply settings", [&settings] { settings_apply("Me", settings); }},
-        {"rotate received video", [] { settings_rotate_received_video(); }},
+        {"apply settings", [&settings] { settings_apply("Me", settings, SaveMode::kNow); }},
+        {"rotate received video (in the background)",
+         [] {
+             settings_rotate_received_video();
+             workers_wait_idle(20000);
+         }},
         {"save the settings", [] { settings_save(); }},
     };
     for (const Step& step : steps) {
