@@ -74,19 +74,25 @@ bool ensure_folder(const std::string& path) {
 
 }  // namespace
 
-// Hellos with a new name every interval_ms for seconds.
+// Hellos with a new name every interval_ms for seconds, each on a thread of its own, so that the
+// pace holds however long the receiver takes to answer.
 int rename_loop(double seconds, int interval_ms) {
-    int hellos = 0;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     auto next = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-        char name[48];
-        format_text(name, sizeof name, "\"renamer %d\"", hellos);
-        if (exchange("hello", "", name)) ++hellos;
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        threads.emplace_back([n, &answered] {
+            char name[48];
+            format_text(name, sizeof name, "\"renamer %d\"", n);
+            if (exchange("hello", "", name)) answered.fetch_add(1);
+        });
         next += std::chrono::milliseconds(interval_ms);
         std::this_thread::sleep_until(next);
     }
-    printf("{\"id\":\"%s\",\"hellos\":%d}\n", g_app.own_id, hellos);
+    for (auto& t : threads) t.join();
+    printf("{\"id\":\"%s\",\"hellos\":%d,\"sent\":%zu}\n", g_app.own_id, answered.load(),
+           threads.size());
     fflush(stdout);
     return 0;
 }

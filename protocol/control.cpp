@@ -170,8 +170,10 @@ bool command_block(const char* peer, bool blocked, std::string* out) {
     char id[65];
     std::string error;
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
-    // The contact may have been removed since it was resolved; the answer is the same then.
-    peer_set_blocked(id, blocked, SaveMode::kNow);
+    // The contact may have been removed since it was resolved; the answer is the same then. The
+    // file is written in the background, as for the window's own menu: commands are answered one
+    // after the other, and none waits behind the disk.
+    peer_set_blocked(id, blocked);
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }
@@ -180,7 +182,7 @@ bool command_remove(const char* peer, std::string* out) {
     char id[65];
     std::string error;
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
-    peer_delete(id, SaveMode::kNow);
+    peer_delete(id);
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }

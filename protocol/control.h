@@ -26,7 +26,7 @@ bool command_send(const char* peer, const char* text, std::string* out) EXCLUDES
 bool command_add_ip(const char* address, std::string* out) EXCLUDES(g_app.lock);
 
 // The contact menu's actions: set or clear blocked, or remove the contact (its messages stay).
-// Each answers {"ok":true}.
+// Each answers {"ok":true} once the table changed; the peer file is written by a worker.
 bool command_block(const char* peer, bool blocked, std::string* out) EXCLUDES(g_app.lock);
 bool command_remove(const char* peer, std::string* out) EXCLUDES(g_app.lock);
 

@@ -40,6 +40,28 @@ bool write_file_atomic(const char* path, const void* bytes, size_t length) {
     return write_file_replace(path, tmp, bytes, length);
 }
 
+bool SaveQueue::save(bool (*write)()) {
+    std::unique_lock<std::mutex> g(m_);
+    uint64_t me = ++requested_;
+    while (covered_ < me) {
+        if (!writing_) {
+            writing_ = true;
+            // Every save asked for so far made its change before this write copies the data.
+            uint64_t covers = requested_;
+            g.unlock();
+            bool ok = write();
+            g.lock();
+            writing_ = false;
+            covered_ = covers;
+            last_ok_ = ok;
+            cv_.notify_all();
+            return ok;
+        }
+        cv_.wait(g);
+    }
+    return last_ok_;
+}
+
 namespace {
 
 // What a background save worker runs (arg: a SaveJob of the table below).

@@ -3,6 +3,7 @@
 // read and the folder helpers live in core/io.h.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,32 +22,25 @@ bool write_file_atomic(const char* path, const void* bytes, size_t length);
 // keeps its temporary file under its own name).
 bool write_file_replace(const char* path, const char* tmp_path, const void* bytes, size_t length);
 
-// Keeps the saves of one file in the order of their contents. A store copies what it saves under
-// the application lock and writes the copy after releasing it; two threads may then reach the
-// write in the other order, and the older copy must not land last. Each copy takes a ticket in
-// the locked step that makes it (so tickets follow the order of the copies); write runs the
-// writes of one file one at a time and skips a copy older than one already written.
-class SaveOrder {
+// The saves of one file, merged. A store copies what it saves under the application lock and
+// writes the copy after releasing it. Writes of the file never overlap, and the copy is taken
+// only once the write before it ended, so an older copy never lands after a newer one. A save
+// asked for while another waits to start is merged into it: however fast saves are asked for,
+// at most one write runs and one more waits, and each caller returns once a copy made after its
+// change is on disk (or failed).
+class SaveQueue {
   public:
-    // The ticket of a copy being made now. Take it in the same locked step as the copy.
-    uint64_t ticket() { return issued_.fetch_add(1) + 1; }
-
-    // Runs write() for the copy of ticket, unless a later copy is on disk already (then true,
-    // nothing written). The result of write() otherwise; a failed write leaves the ticket
-    // unwritten, so an older copy may still be written after it.
-    template <class Write>
-    bool write(uint64_t ticket, Write&& write) {
-        std::lock_guard<std::mutex> g(writer_);
-        if (ticket < written_) return true;
-        if (!write()) return false;
-        written_ = ticket;
-        return true;
-    }
+    // Runs write() (which copies under the lock, then writes) or waits for a write that starts
+    // after this call; returns the result of that write.
+    bool save(bool (*write)());
 
   private:
-    std::atomic<uint64_t> issued_{0};
-    std::mutex writer_;     // held around each write of the file
-    uint64_t written_ = 0;  // under writer_: the ticket of the copy on disk
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool writing_ = false;    // under m_
+    uint64_t requested_ = 0;  // under m_: saves asked for
+    uint64_t covered_ = 0;    // under m_: saves asked for before the last finished write began
+    bool last_ok_ = true;     // under m_: the result of that write
 };
 
 // Where a store operation writes its file. kNow: on the calling thread, which returns once the

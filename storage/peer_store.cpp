@@ -69,7 +69,7 @@ bool g_dirty GUARDED_BY(g_app.lock) = false;
 uint64_t g_dirty_marks GUARDED_BY(g_app.lock) = 0;  // how often g_dirty was set
 
 // Saves copy the table under the lock and write it after releasing it, in the order of the copies.
-SaveOrder g_peers_order;
+SaveQueue g_peers_saves;
 std::atomic<bool> g_peers_save_queued{false};  // a background save waits to start
 
 void save_peers() {
@@ -201,17 +201,17 @@ bool peers_dirty() {
     return g_dirty;
 }
 
-bool peers_save() {
+namespace {
+
+// One write of "peers.jsonl" from a copy of the table (g_peers_saves runs one at a time).
+bool write_peers() {
     char path[kPathCap];
     char tmp[kPathCap];
     std::unique_ptr<Peer[]> copy(new (std::nothrow) Peer[kMaxPeers]);
     int count;
     uint64_t mark;
-    uint64_t ticket;
     {
         AppLock g(g_app.lock);
-        // Until a save writes every record, the next request of any peer tries again.
-        mark_dirty();
         if (!copy || !data_file_path_locked("peers.jsonl", path, sizeof path) ||
             !data_file_path_locked("peers.tmp", tmp, sizeof tmp)) {
             return false;
@@ -219,7 +219,6 @@ bool peers_save() {
         count = g_app.peer_count;
         memcpy(copy.get(), g_app.peers, static_cast<size_t>(count) * sizeof(Peer));
         mark = g_dirty_marks;
-        ticket = g_peers_order.ticket();
     }
     ByteBuffer out;
     bool whole = true;
@@ -231,17 +230,24 @@ bool peers_save() {
             whole = false;
         }
     }
-    if (!out.ok()) return false;
-    if (!g_peers_order.write(
-            ticket, [&] { return write_file_replace(path, tmp, out.data(), out.size()); })) {
-        return false;
-    }
+    if (!out.ok() || !write_file_replace(path, tmp, out.data(), out.size())) return false;
     // A record left out for want of memory is still missing from the file, and so is any change
     // made after the copy was taken.
     if (!whole) return false;
     AppLock g(g_app.lock);
     if (g_dirty_marks == mark) g_dirty = false;
     return true;
+}
+
+}  // namespace
+
+bool peers_save() {
+    {
+        // Until a save writes every record, the next request of any peer tries again.
+        AppLock g(g_app.lock);
+        mark_dirty();
+    }
+    return g_peers_saves.save(write_peers);
 }
 
 bool peer_parse_line(const char* line, Peer* out) {

@@ -41,9 +41,9 @@ Peer* peer_find(const char* id) REQUIRES(g_app.lock);
 bool peer_get(const char* id, Peer* out) EXCLUDES(g_app.lock);
 
 // Rewrites "peers.jsonl" from the table through "peers.tmp" (synced before the rename): the table
-// is copied under the lock and written without it. Saves of the file never overlap, and a copy
-// older than the one on disk is not written. True when the file now holds every record of the
-// copy (or of a later one); on failure the previous file stays (or a file without the records
+// is copied under the lock and written without it. Saves of the file never overlap, an older
+// copy never lands after a newer one, and saves asked for while one waits are merged into it.
+// True when the file now holds every record of a copy taken after the call; on failure the previous file stays (or a file without the records
 // that did not fit in memory), the table stays authoritative and the store is dirty.
 bool peers_save();
 

@@ -115,48 +115,53 @@ void set_int(IniFile* ini, const char* key, int32_t value) {
 
 // Saves copy the settings under the lock and write the file after releasing it, in the order of
 // the copies.
-SaveOrder g_settings_order;
+SaveQueue g_settings_saves;
 std::atomic<bool> g_settings_save_queued{false};  // a background save waits to start
 
 }  // namespace
 
-void settings_save() {
+namespace {
+
+// One write of the file from a copy of the settings (g_settings_saves runs one at a time).
+bool write_settings() {
     char path[kPathCap];
     char name[sizeof g_app.user_name];
     char avatar[sizeof g_app.own_avatar];
     Settings s;
-    uint64_t ticket;
     {
         AppLock g(g_app.lock);
-        if (!data_file_path_locked(kSettingsFile, path, sizeof path)) return;
+        if (!data_file_path_locked(kSettingsFile, path, sizeof path)) return false;
         copy_text(name, sizeof name, g_app.user_name);
         copy_text(avatar, sizeof avatar, g_app.own_avatar);
         s = g_app.settings;
-        ticket = g_settings_order.ticket();
     }
-    g_settings_order.write(ticket, [&] {
-        IniFile ini;
-        if (!ini.load(path)) return false;
-        set_text(&ini, "name", name);
-        set_text(&ini, "avatar", avatar);
-        set_int(&ini, "camera", s.camera);
-        set_int(&ini, "width", s.width);
-        set_int(&ini, "height", s.height);
-        set_int(&ini, "fps", s.fps);
-        set_int(&ini, "bitrate", s.bitrate);
-        set_int(&ini, "screen_width", s.screen_width);
-        set_int(&ini, "screen_height", s.screen_height);
-        set_int(&ini, "screen_fps", s.screen_fps);
-        set_int(&ini, "screen_bitrate", s.screen_bitrate);
-        set_int(&ini, "screen_quality", s.screen_quality);
-        set_int(&ini, "screen_iframe", s.screen_iframe);
-        set_int(&ini, "screen_threads", s.screen_threads);
-        set_int(&ini, "screen_frame_skip", s.screen_frame_skip);
-        set_int(&ini, "rx_rotate", s.rx_rotate);
-        set_int(&ini, "theme", s.theme);
-        set_int(&ini, "minimize_screen_share", s.minimize_screen_share);
-        return ini.save(path);
-    });
+    IniFile ini;
+    if (!ini.load(path)) return false;
+    set_text(&ini, "name", name);
+    set_text(&ini, "avatar", avatar);
+    set_int(&ini, "camera", s.camera);
+    set_int(&ini, "width", s.width);
+    set_int(&ini, "height", s.height);
+    set_int(&ini, "fps", s.fps);
+    set_int(&ini, "bitrate", s.bitrate);
+    set_int(&ini, "screen_width", s.screen_width);
+    set_int(&ini, "screen_height", s.screen_height);
+    set_int(&ini, "screen_fps", s.screen_fps);
+    set_int(&ini, "screen_bitrate", s.screen_bitrate);
+    set_int(&ini, "screen_quality", s.screen_quality);
+    set_int(&ini, "screen_iframe", s.screen_iframe);
+    set_int(&ini, "screen_threads", s.screen_threads);
+    set_int(&ini, "screen_frame_skip", s.screen_frame_skip);
+    set_int(&ini, "rx_rotate", s.rx_rotate);
+    set_int(&ini, "theme", s.theme);
+    set_int(&ini, "minimize_screen_share", s.minimize_screen_share);
+    return ini.save(path);
+}
+
+}  // namespace
+
+void settings_save() {
+    g_settings_saves.save(write_settings);
 }
 
 bool settings_read_identity_container(char* out, size_t cap) {

@@ -13,6 +13,7 @@
 #include "core/testing/fakes.h"
 #include "core/testing/sync_probe.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "protocol/control.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
@@ -141,6 +142,7 @@ TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
     std::string out;
     ASSERT_TRUE(command_block("33333333", true, &out));
     EXPECT_EQ(out, "{\"ok\":true}\n");
+    ASSERT_TRUE(workers_wait_idle(20000));  // the file is written in the background
     EXPECT_NE(file("peers.jsonl")
                   .find(std::string(kP3) +
                         R"(","name":"Three","ip":"10.0.0.3","avatar":"","blocked":true)"),
@@ -150,10 +152,12 @@ TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
     EXPECT_NE(out.find(R"("online":false,"blocked":true,"unread":4)"), std::string::npos);
 
     ASSERT_TRUE(command_block("33333333", false, &out));
+    ASSERT_TRUE(workers_wait_idle(20000));
     EXPECT_NE(file("peers.jsonl").find(R"("blocked":false)"), std::string::npos);
     EXPECT_EQ(file("peers.jsonl").find(R"("blocked":true)"), std::string::npos);
 
     ASSERT_TRUE(command_remove("22222222aaaa", &out));
+    ASSERT_TRUE(workers_wait_idle(20000));
     EXPECT_EQ(g_app.peer_count, 2);
     EXPECT_STREQ(g_app.peers[0].id, kP2);
     EXPECT_EQ(file("peers.jsonl").find(kP1), std::string::npos);
@@ -199,7 +203,10 @@ TEST_F(ControlTest, ContactActionsWriteWithoutTheLock) {
     };
     for (const Step& step : steps) {
         bool ok = false;
-        sync_probe::SyncCount count = sync_probe::count_syncs([&] { ok = step.run(); });
+        sync_probe::SyncCount count = sync_probe::count_syncs([&] {
+            ok = step.run();
+            workers_wait_idle(20000);  // the file is written in the background
+        });
         EXPECT_TRUE(ok) << step.what;
         EXPECT_GT(count.syncs, 0) << step.what;
         EXPECT_EQ(count.under_lock, 0) << step.what;
