@@ -142,22 +142,27 @@ bool profile_fetch_due(const Peer& peer, uint64_t now_ms, bool file_exists) {
 
 void schedule_profile_fetch(const char* peer_id) {
     if (!peer_id) return;
-    // The picture file is looked for without the lock; the decision is taken again under it, on
-    // the record as it is then, for the hash that was looked for.
+    // The picture file is looked for without the lock; the decision is taken under it, on the
+    // record as it is then.
     Peer seen;
     if (!peer_get(peer_id, &seen)) return;
     char path[kPathCap];
     bool exists = avatar_file_path(seen.avatar, path, sizeof path) && regular_file_exists(path);
-    auto* id = static_cast<char*>(malloc(65));
-    if (!id) return;
-    copy_text(id, 65, seen.id);
     AppLock g(g_app.lock);
+    schedule_profile_fetch_locked(peer_id, seen.avatar, exists);
+}
+
+void schedule_profile_fetch_locked(const char* peer_id, const char* looked_for, bool file_exists) {
     Peer* peer = peer_find(peer_id);
     uint64_t now = tick_ms();
-    if (!peer || strcmp(peer->avatar, seen.avatar) != 0 || !profile_fetch_due(*peer, now, exists)) {
-        free(id);
+    // A hash that changed meanwhile was not looked for: the next datagram decides again.
+    if (!peer || strcmp(peer->avatar, looked_for) != 0 ||
+        !profile_fetch_due(*peer, now, file_exists)) {
         return;
     }
+    auto* id = static_cast<char*>(malloc(65));
+    if (!id) return;
+    copy_text(id, 65, peer->id);
     peer->last_fetch = now;
     peer->fetch_pending = 1;
     if (!spawn_worker(profile_fetch, id)) {

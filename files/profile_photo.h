@@ -24,6 +24,11 @@ char* build_profile_reply(const char* known) EXCLUDES(g_app.lock);
 // Called by discovery after it updated a peer from a datagram: starts a photo fetch when due.
 void schedule_profile_fetch(const char* peer_id) EXCLUDES(g_app.lock);
 
+// Its decision inside a region that holds the app lock: file_exists tells whether the picture
+// file of looked_for exists; nothing starts when the peer's known hash is no longer looked_for.
+void schedule_profile_fetch_locked(const char* peer_id, const char* looked_for, bool file_exists)
+    REQUIRES(g_app.lock);
+
 // "avatar_<hash>.jpg" in the data folder for a 64-character lower-case hexadecimal hash. False
 // (out empty) for any other hash or when the path does not fit cap.
 bool avatar_file_path(const char* hash, char* out, size_t cap) EXCLUDES(g_app.lock);
