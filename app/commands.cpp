@@ -71,7 +71,7 @@ bool on_quit(const Args& args, std::string* out) {
         out);
 }
 
-bool on_status(const Args& args, std::string* out) {
+bool on_status(const Args& args, std::string* out) EXCLUDES(g_app.lock) {
     if (!no_arguments(args, out)) return false;
     std::string id, name, avatar;
     {

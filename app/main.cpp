@@ -63,7 +63,7 @@ Instance take_instance(const InstancePaths& paths, int* lock, int* listener) {
     return Instance::kShownOther;
 }
 
-void set_program_folder() {
+void set_program_folder() EXCLUDES(g_app.lock) {
     char path[kPathCap];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 1) return;

@@ -33,11 +33,10 @@ bool on_add_ip(const Args& args, std::string* out) {
         [address](std::string* o) { return command_add_ip(address.c_str(), o); }, out);
 }
 
+// Block, unblock and remove run on the command's own thread: the store makes each change in one
+// locked step, and the file is written there, so the window never waits for the disk.
 bool set_blocked(const Args& args, bool blocked, std::string* out) {
-    if (!command_takes(args, 1, " PEER", out)) return false;
-    std::string peer = args[1];
-    return run_window_command(
-        [peer, blocked](std::string* o) { return command_block(peer.c_str(), blocked, o); }, out);
+    return command_takes(args, 1, " PEER", out) && command_block(args[1].c_str(), blocked, out);
 }
 
 bool on_block(const Args& args, std::string* out) {
@@ -48,10 +47,7 @@ bool on_unblock(const Args& args, std::string* out) {
 }
 
 bool on_remove(const Args& args, std::string* out) {
-    if (!command_takes(args, 1, " PEER", out)) return false;
-    std::string peer = args[1];
-    return run_window_command([peer](std::string* o) { return command_remove(peer.c_str(), o); },
-                              out);
+    return command_takes(args, 1, " PEER", out) && command_remove(args[1].c_str(), out);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 Usage (as root; use a Release build, see README "Benchmarks"):
     bench/flood_netns.py build/bench/app/orlix-deru build/bench/bench/text_flood
         [--flood 4000] [--connections 8] [--flood-rounds 2] [--backlog 100] [--drain-rounds 3]
-        [--data-folder-parent /dev/shm]
+        [--data-folder-parent /dev/shm] [--handshake-ref build/bench/bench/tls_file_ref]
 
 Figures:
   flood  text_flood (a second client with an identity of its own, in bravo's namespace) keeps
@@ -14,6 +14,11 @@ Figures:
          connections). Afterwards alpha's conversation with the generator (--messages) must hold
          every acknowledged id exactly once and nothing else. Both processes share the machine's
          cores, so the CPU time of each per text is printed beside the figure.
+         With --handshake-ref (bench/tls_file_ref), the receiver's CPU time per acknowledged
+         text is also given against the CPU time of the server side of one mutual TLS 1.2
+         handshake with OpenSSL alone, measured before and after the flood in the same run
+         (target <= 1.3x): every text arrives on a connection of its own, so that handshake is
+         the part of a text's cost no receiver can avoid.
   drain  BACKLOG texts queued at alpha for bravo while bravo's link is cut (alpha already
          counts bravo as offline). The clock starts when the link is back AND alpha first lists
          bravo as online again: that is the moment bravo's next announcement reached alpha,
@@ -47,8 +52,9 @@ POLL = 0.002
 
 
 def bench_flood(binary, generator, parent, count, connections, rounds):
-    """Acknowledged texts per second of each round (a fresh generator identity per round)."""
-    rates = []
+    """(acknowledged texts per second, receiver CPU seconds per text) of each round (a fresh
+    generator identity per round)."""
+    rates, cpu_per_text = [], []
     with Harness(binary, hosts=("a", "b"), parent=parent) as h:
         a = h.clients["a"]
         a.start()
@@ -73,11 +79,22 @@ def bench_flood(binary, generator, parent, count, connections, rounds):
                     "round %d: %d acknowledged, %d stored, %d distinct stored" %
                     (r, len(acked), len(stored), len(set(stored))))
             rates.append(result["per_second"])
+            cpu_per_text.append(receiver_cpu / count)
             print("flood round %d: %d texts in %.2f s, %.0f per second (%d retries); every id "
                   "stored exactly once; CPU per text: receiver %.2f ms, generator %.2f ms" %
                   (r + 1, count, result["seconds"], result["per_second"], result["retries"],
                    receiver_cpu * 1000 / count, result["cpu_ms"] / count))
-    return rates
+    return rates, cpu_per_text
+
+
+def handshake_reference(path, count=200):
+    """CPU milliseconds of the server side of one mutual TLS 1.2 handshake (OpenSSL alone)."""
+    run = subprocess.run([os.path.abspath(path), "handshakes", str(count)], capture_output=True,
+                         text=True, timeout=600)
+    if run.returncode != 0:
+        raise AssertionError("tls_file_ref handshakes failed: %s" % run.stderr)
+    fields = dict(x.split("=", 1) for x in run.stdout.split())
+    return float(fields["server_cpu_ms"]), fields["cipher"]
 
 
 def bench_drain(binary, parent, count, rounds):
@@ -133,6 +150,8 @@ def main():
     parser.add_argument("--backlog", type=int, default=100)
     parser.add_argument("--drain-rounds", type=int, default=3)
     parser.add_argument("--only", choices=("flood", "drain"), default=None)
+    parser.add_argument("--handshake-ref", default=None,
+                        help="path to bench/tls_file_ref: CPU per text against one handshake")
     parser.add_argument("--data-folder-parent", default=None,
                         help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
     args = parser.parse_args()
@@ -147,11 +166,22 @@ def main():
     print("data folders under %s; one synced file replace (write, fsync, rename, fsync folder) "
           "median %.2f ms" % (args.data_folder_parent or tempfile.gettempdir(), sync * 1000))
     if args.only in (None, "flood"):
-        rates = bench_flood(args.binary, args.generator, args.data_folder_parent, args.flood,
-                            args.connections, args.flood_rounds)
+        refs = []
+        if args.handshake_ref:
+            refs.append(handshake_reference(args.handshake_ref)[0])
+        rates, cpu = bench_flood(args.binary, args.generator, args.data_folder_parent,
+                                 args.flood, args.connections, args.flood_rounds)
         print("flood, %d connections, %d texts per round: median %.0f acknowledged texts per "
-              "second (min %.0f, max %.0f; target >= 1000)" %
+              "second (min %.0f, max %.0f)" %
               (args.connections, args.flood, statistics.median(rates), min(rates), max(rates)))
+        if args.handshake_ref:
+            ref, cipher = handshake_reference(args.handshake_ref)
+            refs.append(ref)
+            per_text = statistics.median(cpu) * 1000
+            print("receiver CPU per acknowledged text median %.3f ms; server side of one mutual "
+                  "TLS 1.2 handshake (OpenSSL alone, %s) %.3f ms before and %.3f ms after the "
+                  "flood: %.2fx (target <= 1.3x)" %
+                  (per_text, cipher, refs[0], refs[1], per_text / statistics.mean(refs)))
     if args.only in (None, "drain"):
         figures, waits = bench_drain(args.binary, args.data_folder_parent, args.backlog,
                                      args.drain_rounds)

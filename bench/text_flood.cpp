@@ -1,18 +1,23 @@
-// Load generator of the text flood figure (bench/flood_netns.py): a second client that keeps a
-// number of mutually authenticated connections open at once to one receiving client, each
-// carrying one "text" request and reading its reply, as a peer delivers a queued text.
+// Load generator of the text flood figure (bench/flood_netns.py) and the renaming peer of the
+// slow-disk figure (bench/slow_disk_netns.py): a second client that talks to one receiving client
+// over mutually authenticated connections, as a peer does.
 //
 //   text_flood FOLDER IP PEER_ID COUNT CONNECTIONS IDS_FILE
+//   text_flood FOLDER IP PEER_ID rename SECONDS INTERVAL_MS
 //
 // FOLDER holds the generator's own identity (made there on first use: data folder, key store,
 // debug.log). PEER_ID is the receiver's id, pinned like a peer pins it. One hello goes first and
 // is not timed, so that the receiver records the generator as a peer before the clock starts.
-// COUNT texts with new ids follow on CONNECTIONS threads; each thread opens a fresh connection
-// per text. A text whose exchange fails (no connection, no reply, refusal) is sent again with
-// the same id, as the outbox does, up to 5 times. Prints one JSON line:
+//
+// Flood: COUNT texts with new ids follow on CONNECTIONS threads; each thread opens a fresh
+// connection per text. A text whose exchange fails (no connection, no reply, refusal) is sent
+// again with the same id, as the outbox does, up to 5 times. Prints one JSON line:
 //   {"id":..,"acked":..,"failed":..,"retries":..,"seconds":..,"per_second":..,"cpu_ms":..}
 // (cpu_ms: the generator's own user + system time over the timed part)
 // and writes the acknowledged ids, one a line, to IDS_FILE.
+//
+// Rename: for SECONDS, one hello every INTERVAL_MS carrying a new name, so that the receiver
+// records a changed name (and rewrites its peer file) for each. Prints {"id":..,"hellos":..}.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,9 +34,10 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/fd.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "protocol/json.h"
 #include "protocol/wire.h"
 #include "transport/channel.h"
 #include "transport/tls.h"
@@ -40,27 +46,17 @@ namespace {
 
 constexpr int kAttempts = 5;
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-struct ChannelCloser {
-    void operator()(SecureChannel* c) const { channel_close(c); }
-};
-using ChannelPtr = std::unique_ptr<SecureChannel, ChannelCloser>;
-
 const char* g_ip = nullptr;
 const char* g_peer = nullptr;
 
 // One request on a fresh connection; true when the reply says ok.
-bool exchange(const char* type, const char* body) {
-    HeapText request(format_envelope(type, "\"flood\"", body));
+bool exchange(const char* type, const char* body, const char* quoted_name = "\"flood\"") {
+    HeapText request(format_envelope(type, quoted_name, body));
     if (!request) return false;
     ChannelPtr channel(channel_connect(g_ip, g_peer));
     if (!channel || !channel_send_text(channel.get(), request.get())) return false;
     uint32_t length = 0;
-    HeapText reply(channel_recv_frame(channel.get(), &length, kMaxJsonMessage));
+    HeapText reply(channel_recv_frame(channel.get(), &length, kMaxJsonBytes));
     JsonReader reader;
     return reply && json_parse(&reader, reply.get()) && json_get_true(&reader, "ok");
 }
@@ -78,16 +74,42 @@ bool ensure_folder(const std::string& path) {
 
 }  // namespace
 
+// Hellos with a new name every interval_ms for seconds, each on a thread of its own, so that the
+// pace holds however long the receiver takes to answer.
+int rename_loop(double seconds, int interval_ms) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        threads.emplace_back([n, &answered] {
+            char name[48];
+            format_text(name, sizeof name, "\"renamer %d\"", n);
+            if (exchange("hello", "", name)) answered.fetch_add(1);
+        });
+        next += std::chrono::milliseconds(interval_ms);
+        std::this_thread::sleep_until(next);
+    }
+    for (auto& t : threads) t.join();
+    printf("{\"id\":\"%s\",\"hellos\":%d,\"sent\":%zu}\n", g_app.own_id, answered.load(),
+           threads.size());
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    bool rename = argc == 7 && strcmp(argv[4], "rename") == 0;
     if (argc != 7) {
-        fprintf(stderr, "usage: text_flood FOLDER IP PEER_ID COUNT CONNECTIONS IDS_FILE\n");
+        fprintf(stderr,
+                "usage: text_flood FOLDER IP PEER_ID COUNT CONNECTIONS IDS_FILE\n"
+                "       text_flood FOLDER IP PEER_ID rename SECONDS INTERVAL_MS\n");
         return 2;
     }
     std::string folder = argv[1];
     g_ip = argv[2];
     g_peer = argv[3];
-    int count = atoi(argv[4]);
-    int connections = atoi(argv[5]);
+    int count = rename ? 1 : atoi(argv[4]);
+    int connections = rename ? 1 : atoi(argv[5]);
     const char* ids_path = argv[6];
     if (count < 1 || connections < 1) return 2;
 
@@ -109,6 +131,12 @@ int main(int argc, char** argv) {
     if (!exchange("hello", "")) {
         fprintf(stderr, "the receiver does not answer hello\n");
         return 1;
+    }
+    if (rename) {
+        int result = rename_loop(atof(argv[5]), atoi(argv[6]));
+        tls_shutdown();
+        log_close();
+        return result;
     }
 
     std::vector<std::string> ids(static_cast<size_t>(count));

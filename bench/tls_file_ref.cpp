@@ -8,6 +8,10 @@
 //                                       "cpu_ms=<n>" (CPU from accept to the end)
 //   tls_file_ref fetch IP PORT OUT SIZE prints "sha256=<hex> bytes=<n> wall_ms=<n> cpu_ms=<n>"
 //                                       (from connect to the hash, keys made before)
+//   tls_file_ref handshakes COUNT       prints "server_cpu_ms=<n> cipher=<name>": the CPU time of
+//                                       the server side of one full mutual handshake (mean over
+//                                       COUNT over a local socket pair, the client on a thread
+//                                       of its own), the reference of the flood figure
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <thread>
 
 #include "core/ossl.h"
 
@@ -163,13 +169,58 @@ int fetch(const char* ip, int port, const char* out_path, size_t size) {
     return 0;
 }
 
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+int handshakes(int count) {
+    SslCtxPtr server = make_context(true);
+    SslCtxPtr client = make_context(false);
+    if (!server || !client || count < 1) return 1;
+    double server_cpu = 0;
+    const char* cipher = "";
+    for (int i = 0; i < count; ++i) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+        bool client_ok = false;
+        std::thread other([&] {
+            SslPtr ssl(SSL_new(client.get()));
+            SSL_set_fd(ssl.get(), fds[1]);
+            client_ok = SSL_connect(ssl.get()) == 1;
+            char byte = 0;
+            client_ok = client_ok && SSL_write(ssl.get(), &byte, 1) == 1;
+        });
+        double t0 = thread_cpu_ms();
+        SslPtr ssl(SSL_new(server.get()));
+        SSL_set_fd(ssl.get(), fds[0]);
+        char byte;
+        bool ok = SSL_accept(ssl.get()) == 1 && SSL_read(ssl.get(), &byte, 1) == 1;
+        if (ok) cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get()));
+        ssl.reset();
+        server_cpu += thread_cpu_ms() - t0;
+        other.join();
+        close(fds[0]);
+        close(fds[1]);
+        if (!ok || !client_ok) {
+            fprintf(stderr, "handshake failed\n");
+            return 1;
+        }
+    }
+    printf("server_cpu_ms=%.3f cipher=%s\n", server_cpu / count, cipher);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "handshakes") == 0) return handshakes(atoi(argv[2]));
     if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(atoi(argv[2]), argv[3]);
     if (argc == 6 && strcmp(argv[1], "fetch") == 0) {
         return fetch(argv[2], atoi(argv[3]), argv[4], strtoull(argv[5], nullptr, 10));
     }
-    fprintf(stderr, "usage: tls_file_ref serve PORT FILE | fetch IP PORT OUT SIZE\n");
+    fprintf(stderr,
+            "usage: tls_file_ref serve PORT FILE | fetch IP PORT OUT SIZE | handshakes COUNT\n");
     return 2;
 }

@@ -67,16 +67,14 @@ struct Settings {
 struct CallState;  // the current call (calls/)
 class EventSink;   // the user interface's event receiver (core/events.h)
 
-// The application lock, a recursive mutex that Clang's thread-safety analysis can follow.
+// The application lock, a mutex that Clang's thread-safety analysis can follow.
 //
-// It stays recursive because the code relies on re-entry: every store function takes the lock
-// itself so that it is safe on its own, and callers that already hold it call them inside their
-// own locked region (peer_upsert -> peers_save, message_create -> message_find and message_save,
-// command_remove -> peer_remove, every store -> data_file_path), and ending a call (calls/) goes
-// through those stores while the lock is held. The analysis does not model re-entry across calls,
-// so taking the lock is never a reason for EXCLUDES(g_app.lock): callers may hold it. EXCLUDES
-// marks only what must not run under the lock at all (blocking network work, the TLS lock order);
-// functions that need the caller's lock say REQUIRES(g_app.lock).
+// A function that takes the lock itself says EXCLUDES(g_app.lock): its callers must not hold it
+// (the analysis reports a caller that does). One that works inside its caller's locked region
+// says REQUIRES(g_app.lock); where both are needed there is a "_locked" variant. No disk sync and
+// no network send happens while the lock is held: stores copy under it and write after it.
+// The lock is still recursive only because some windows and the end of a call still take it
+// again inside their own locked region.
 class CAPABILITY("mutex") AppMutex {
   public:
     AppMutex() = default;
@@ -134,4 +132,4 @@ extern AppState g_app;
 // Puts g_app into its start-up state: everything zero, running = 1, sockets invalid. Records left
 // from an earlier use are freed (tests reuse the state). The worker count is left alone: it
 // counts threads that really run, and only their end may lower it.
-void app_state_init();
+void app_state_init() EXCLUDES(g_app.lock);

@@ -36,14 +36,14 @@ void remove_if_named(const char* path) {
 }
 
 // Records the state of a download that ended and tells the user.
-void finish_download(MessageRecord* record, bool ok, const char* final_path, uint32_t size) {
+void finish_download(MessageRecord* record, bool ok, const char* final_path, uint32_t size) EXCLUDES(g_app.lock) {
     {
         AppLock g(g_app.lock);
         record->busy = 0;
         copy_text(record->state, sizeof record->state, ok ? kStateDownloaded : kStateRetryDownload);
         if (ok) copy_text(record->path, sizeof record->path, final_path);
-        message_save(record);
     }
+    message_save(record);
     log_event("FILE_RX", "ok=%d bytes=%lu", ok ? 1 : 0, static_cast<unsigned long>(size));
     if (!ok) post_status(kDownloadError);
     post_message_changed(record->peer, record->id);
@@ -72,8 +72,12 @@ bool identity_ready() {
 }
 
 bool start_download(MessageRecord* record) {
-    if (!record) return false;
     AppLock g(g_app.lock);
+    return start_download_locked(record);
+}
+
+bool start_download_locked(MessageRecord* record) {
+    if (!record) return false;
     if (record->mine || record->busy || strcmp(record->kind, kKindText) == 0) return false;
     record->busy = 1;
     if (!spawn_worker(download_file, record)) {

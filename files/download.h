@@ -11,16 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/app_state.h"
+
 struct MessageRecord;
 
 // Starts downloading a received file item on a worker. Under the app lock: refused (false) for
 // an own item, a text, or one that is busy already; otherwise busy is set and the worker starts
 // (busy is cleared again when it cannot start). The worker ends with state "downloaded" (path =
 // the received file) or "retry download". Takes the app lock itself.
-bool start_download(MessageRecord* record);
+bool start_download(MessageRecord* record) EXCLUDES(g_app.lock);
+
+// The same inside a region that holds the app lock.
+bool start_download_locked(MessageRecord* record) REQUIRES(g_app.lock);
 
 // The download worker body (arg: MessageRecord*, busy already set). Exposed for tests.
-void download_file(void* record);
+void download_file(void* record) EXCLUDES(g_app.lock);
 
 // True once the own identity exists (tls_init succeeded). Downloads and photo fetches dial
 // nothing without it: no handshake could succeed, and a client (or a test) without networking

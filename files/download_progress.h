@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/app_state.h"
+
 struct MessageRecord;
 
 constexpr uint64_t kProgressPostMs = 100;  // refreshes while receiving: at most ~10 a second
@@ -22,4 +24,4 @@ struct DownloadProgress {
 };
 // Takes the app lock for the state change; posts refreshes after releasing it.
 void download_progress_update(DownloadProgress* progress, uint64_t received, uint64_t size,
-                              uint64_t now_ms);
+                              uint64_t now_ms) EXCLUDES(g_app.lock);

@@ -7,18 +7,20 @@
 
 #include <string>
 
+#include "core/app_state.h"
+
 // Stages PATH as a file offer to PEER (full id or unique prefix of at least 8 characters).
 // Answers {"id":"<message id>"} once staging has started; the item appears in --messages when
 // the copy and hash are done (or a status text tells why it failed).
-bool command_send_file(const char* peer, const char* path, std::string* out);
+bool command_send_file(const char* peer, const char* path, std::string* out) EXCLUDES(g_app.lock);
 
 // Starts the download of the received file item MESSAGE-ID (Download / Retry download in the
 // message view). Answers {"ok":true}; --messages then shows "receiving N%", and finally
 // "downloaded" with the path, or "retry download".
-bool command_download(const char* message_id, std::string* out);
+bool command_download(const char* message_id, std::string* out) EXCLUDES(g_app.lock);
 
 // Sets the own photo from an image file. Answers {"ok":true,"avatar":"<hash>"}.
-bool command_set_photo(const char* path, std::string* out);
+bool command_set_photo(const char* path, std::string* out) EXCLUDES(g_app.lock);
 
 // Removes the own photo. Answers {"ok":true}.
-bool command_remove_photo(std::string* out);
+bool command_remove_photo(std::string* out) EXCLUDES(g_app.lock);

@@ -79,8 +79,8 @@ bool set_own_photo(const char* source_path) {
     {
         AppLock g(g_app.lock);
         copy_text(g_app.own_avatar, sizeof g_app.own_avatar, hash);
-        settings_save();
     }
+    settings_save();
     post_contacts_changed();
     return true;
 }
@@ -89,8 +89,8 @@ void remove_own_photo() {
     {
         AppLock g(g_app.lock);
         g_app.own_avatar[0] = '\0';
-        settings_save();
     }
+    settings_save();
     post_contacts_changed();
 }
 
@@ -142,13 +142,24 @@ bool profile_fetch_due(const Peer& peer, uint64_t now_ms, bool file_exists) {
 
 void schedule_profile_fetch(const char* peer_id) {
     if (!peer_id) return;
-    AppLock g(g_app.lock);
-    Peer* peer = peer_find(peer_id);
-    if (!peer) return;
+    // The picture file is looked for without the lock; the decision is taken under it, on the
+    // record as it is then.
+    Peer seen;
+    if (!peer_get(peer_id, &seen)) return;
     char path[kPathCap];
-    bool exists = avatar_file_path(peer->avatar, path, sizeof path) && regular_file_exists(path);
+    bool exists = avatar_file_path(seen.avatar, path, sizeof path) && regular_file_exists(path);
+    AppLock g(g_app.lock);
+    schedule_profile_fetch_locked(peer_id, seen.avatar, exists);
+}
+
+void schedule_profile_fetch_locked(const char* peer_id, const char* looked_for, bool file_exists) {
+    Peer* peer = peer_find(peer_id);
     uint64_t now = tick_ms();
-    if (!profile_fetch_due(*peer, now, exists)) return;
+    // A hash that changed meanwhile was not looked for: the next datagram decides again.
+    if (!peer || strcmp(peer->avatar, looked_for) != 0 ||
+        !profile_fetch_due(*peer, now, file_exists)) {
+        return;
+    }
     auto* id = static_cast<char*>(malloc(65));
     if (!id) return;
     copy_text(id, 65, peer->id);

@@ -19,14 +19,19 @@ constexpr uint64_t kProfileFetchIntervalMs = 15000;  // at most one fetch start 
 
 // The reply to a "profile" request from a requester that holds the picture of hash known (may be
 // empty): a new heap JSON text (free()), or null when none can be built (no reply is sent).
-char* build_profile_reply(const char* known);
+char* build_profile_reply(const char* known) EXCLUDES(g_app.lock);
 
 // Called by discovery after it updated a peer from a datagram: starts a photo fetch when due.
-void schedule_profile_fetch(const char* peer_id);
+void schedule_profile_fetch(const char* peer_id) EXCLUDES(g_app.lock);
+
+// Its decision inside a region that holds the app lock: file_exists tells whether the picture
+// file of looked_for exists; nothing starts when the peer's known hash is no longer looked_for.
+void schedule_profile_fetch_locked(const char* peer_id, const char* looked_for, bool file_exists)
+    REQUIRES(g_app.lock);
 
 // "avatar_<hash>.jpg" in the data folder for a 64-character lower-case hexadecimal hash. False
 // (out empty) for any other hash or when the path does not fit cap.
-bool avatar_file_path(const char* hash, char* out, size_t cap);
+bool avatar_file_path(const char* hash, char* out, size_t cap) EXCLUDES(g_app.lock);
 
 // Makes the image at source_path the own picture: encodes its centred square as the 256 x 256
 // JPEG into "avatar-new.jpg", checks it is at most 40000 bytes, renames it to the picture file of
@@ -37,7 +42,7 @@ bool set_own_photo(const char* source_path) EXCLUDES(g_app.lock);
 
 // Forgets the own picture (the file stays: older pictures are never deleted), saves the
 // settings and posts a refresh.
-void remove_own_photo();
+void remove_own_photo() EXCLUDES(g_app.lock);
 
 // The fetch decision of schedule_profile_fetch for one peer record at now_ms; file_exists tells
 // whether the picture file of the peer's known hash exists. Due when the peer is not blocked, no
@@ -54,4 +59,4 @@ bool profile_fetch_due(const Peer& peer, uint64_t now_ms, bool file_exists);
 bool accept_profile_reply(const char* reply, char* accepted_hash);
 
 // The fetch worker body (arg: heap copy of a PeerId of 65 bytes, freed here). Exposed for tests.
-void profile_fetch(void* peer_id);
+void profile_fetch(void* peer_id) EXCLUDES(g_app.lock);

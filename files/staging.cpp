@@ -121,19 +121,11 @@ bool stage_file_now(const char* peer_id, const char* source_path, const char* me
     char text[kNameBytes];
     char filename[kNameBytes];
     display_name_of_path(source_path, text, filename);
-    bool created = false;
-    {
-        AppLock g(g_app.lock);
-        MessageRecord* record = message_create(message_id, peer_id, kKindFile, text, true);
-        if (record) {
-            copy_text(record->hash, sizeof record->hash, hash);
-            copy_text(record->filename, sizeof record->filename, filename);
-            copy_text(record->path, sizeof record->path, staged);
-            record->size = static_cast<uint32_t>(size);
-            message_save(record);
-            created = true;
-        }
-    }
+    // The item is stored with its file fields from the start: the outbox never sees it without
+    // them, and its file is written once, without the application lock.
+    MessageFileFields fields = {nullptr, filename, hash, staged, static_cast<uint32_t>(size)};
+    bool created =
+        message_create_file(message_id, peer_id, kKindFile, text, true, fields, nullptr) != nullptr;
     if (!created) {
         // Nothing refers to the copy: it must not stay behind.
         unlink(staged);

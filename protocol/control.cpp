@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/events.h"
 #include "core/json.h"
 #include "core/util.h"
 #include "protocol/outbox.h"
@@ -171,14 +170,10 @@ bool command_block(const char* peer, bool blocked, std::string* out) {
     char id[65];
     std::string error;
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
-    {
-        AppLock g(g_app.lock);
-        for (int i = 0; i < g_app.peer_count; ++i) {
-            if (strcmp(g_app.peers[i].id, id) == 0) g_app.peers[i].blocked = blocked ? 1 : 0;
-        }
-        peers_save();
-    }
-    post_contacts_changed();
+    // The contact may have been removed since it was resolved; the answer is the same then. The
+    // file is written in the background, as for the window's own menu: commands are answered one
+    // after the other, and none waits behind the disk.
+    peer_set_blocked(id, blocked);
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }
@@ -187,13 +182,7 @@ bool command_remove(const char* peer, std::string* out) {
     char id[65];
     std::string error;
     if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
-    {
-        AppLock g(g_app.lock);
-        for (int i = g_app.peer_count - 1; i >= 0; --i) {
-            if (strcmp(g_app.peers[i].id, id) == 0) peer_remove(i);
-        }
-    }
-    post_contacts_changed();
+    peer_delete(id);
     if (!answer_ok(out)) return fail(out, "out of memory");
     return true;
 }

@@ -41,6 +41,9 @@ void announce() {
 
     char payload[kDatagramMax + 1];
     int length;
+    // The addresses are copied under the lock and the datagrams sent after releasing it.
+    in_addr_t peers[kMaxPeers];
+    int peer_targets = 0;
     {
         AppLock g(g_app.lock);
         // Without an identity there is nothing to announce: receivers drop datagrams without id.
@@ -48,20 +51,19 @@ void announce() {
         length = format_datagram(payload, sizeof payload, g_app.own_id, g_app.user_name,
                                  g_app.own_avatar, cert);
         if (length < 0) return;
-        size_t n = static_cast<size_t>(length);
-        send_datagram(sock, payload, n, htonl(INADDR_BROADCAST));
         for (int i = 0; i < g_app.peer_count; ++i) {
             const Peer& peer = g_app.peers[i];
             if (peer.blocked) continue;
             in_addr_t addr = inet_addr(peer.ip);
-            if (is_usable_target(addr)) send_datagram(sock, payload, n, addr);
+            if (is_usable_target(addr)) peers[peer_targets++] = addr;
         }
     }
+    size_t n = static_cast<size_t>(length);
+    send_datagram(sock, payload, n, htonl(INADDR_BROADCAST));
+    for (int i = 0; i < peer_targets; ++i) send_datagram(sock, payload, n, peers[i]);
     uint32_t targets[kMaxInterfaceTargets];
     int count = interface_targets(targets, kMaxInterfaceTargets);
-    for (int i = 0; i < count; ++i) {
-        send_datagram(sock, payload, static_cast<size_t>(length), targets[i]);
-    }
+    for (int i = 0; i < count; ++i) send_datagram(sock, payload, n, targets[i]);
 }
 
 bool handle_announcement(const char* payload, const char* source_ip) {

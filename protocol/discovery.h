@@ -15,8 +15,8 @@ void announce() EXCLUDES(g_app.lock);
 // certificate, the peer store, the announced photo hash and the photo fetch. True when the
 // datagram was taken (a well-formed announcement from another client the store accepted). A peer
 // that was offline before and is online now gets an outbox pass at once.
-bool handle_announcement(const char* payload, const char* source_ip);
+bool handle_announcement(const char* payload, const char* source_ip) EXCLUDES(g_app.lock);
 
 // Body of the discovery receiver thread: receives datagrams until the UDP socket fails or running
 // is 0. Empty datagrams and datagrams longer than 2048 bytes are dropped; it goes on after them.
-void discovery_receiver();
+void discovery_receiver() EXCLUDES(g_app.lock);

@@ -38,7 +38,7 @@ constexpr int kPollMs = 200;  // how often the accept loop looks at running
 // whose file lags behind the table (discovery changes names and addresses in memory only, and a
 // save may have failed). Rewriting the file, with its syncs, for every request of a known peer
 // would only cost time.
-bool store_would_change(const char* sender, const char* name, const char* ip) {
+bool store_would_change(const char* sender, const char* name, const char* ip) EXCLUDES(g_app.lock) {
     if (peers_dirty()) return true;
     Peer known;
     if (!peer_get(sender, &known)) return true;
@@ -48,7 +48,7 @@ bool store_would_change(const char* sender, const char* name, const char* ip) {
     return strcmp(known.name, name) != 0 || strcmp(known.ip, cut_ip) != 0;
 }
 
-bool sender_blocked(const char* sender) {
+bool sender_blocked(const char* sender) EXCLUDES(g_app.lock) {
     Peer peer;
     return peer_get(sender, &peer) && peer.blocked;
 }
@@ -57,7 +57,7 @@ void add_unread(const char* sender) REQUIRES(g_app.lock) {
     if (Peer* peer = peer_find(sender)) ++peer->unread;
 }
 
-void serve_hello(ServeLink& link) {
+void serve_hello(ServeLink& link) EXCLUDES(g_app.lock) {
     HeapText text;
     {
         AppLock g(g_app.lock);
@@ -74,7 +74,7 @@ void serve_profile(ServeLink& link, const JsonReader& request) {
     if (text) link.send_text(text.get());
 }
 
-void serve_text(ServeLink& link, const JsonReader& request, const char* sender, const char* id) {
+void serve_text(ServeLink& link, const JsonReader& request, const char* sender, const char* id) EXCLUDES(g_app.lock) {
     HeapText text(static_cast<char*>(malloc(kMessageTextCap)));
     if (!text || !json_get_string(&request, "text", text.get(), kMessageTextCap) ||
         !text_within_limit(text.get())) {
@@ -105,7 +105,7 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
     }
 }
 
-void serve_offer(ServeLink& link, const JsonReader& request, const char* sender, const char* id) {
+void serve_offer(ServeLink& link, const JsonReader& request, const char* sender, const char* id) EXCLUDES(g_app.lock) {
     int32_t size = json_get_int(&request, "size", -1);
     char hash[65];
     char filename[768];
@@ -120,22 +120,15 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
     char shown[768];
     clean_offer_filename(filename, shown, sizeof shown);
     const char* item_kind = strcmp(kind, kKindVoice) == 0 ? kKindVoice : kKindFile;
+    // The item is stored with its offer fields from the start, so no other thread sees it without
+    // them; two copies of one request store one item, and both are answered once it is on disk.
+    MessageFileFields offer = {kStateOffered, shown, hash, "", static_cast<uint32_t>(size)};
     bool duplicate = false;
-    MessageRecord* record = nullptr;
-    {
-        // One locked step: no other thread sees the item before its offer fields are set, and
-        // two copies of one request store one item.
+    MessageRecord* record =
+        message_create_file(id, sender, item_kind, filename, false, offer, &duplicate);
+    if (record) {
         AppLock g(g_app.lock);
-        duplicate = message_find(id, sender) != nullptr;
-        if (!duplicate) record = message_create(id, sender, item_kind, filename, false);
-        if (record) {
-            copy_text(record->filename, sizeof record->filename, shown);
-            copy_text(record->hash, sizeof record->hash, hash);
-            record->size = static_cast<uint32_t>(size);
-            copy_text(record->state, sizeof record->state, kStateOffered);
-            message_save(record);
-            add_unread(sender);
-        }
+        add_unread(sender);
     }
     if (duplicate) {
         send_reply(link, true, "");
@@ -149,16 +142,19 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
     }
 }
 
-void serve_download(ServeLink& link, const char* sender, const char* id) {
-    MessageRecord* record = message_find(id, sender);
+void serve_download(ServeLink& link, const char* sender, const char* id) EXCLUDES(g_app.lock) {
+    MessageRecord* record = nullptr;
     char path[sizeof record->path];
     uint32_t size = 0;
     bool allowed = false;
-    if (record) {
+    {
         AppLock g(g_app.lock);
-        allowed = record->mine && strcmp(record->kind, kKindText) != 0;
-        copy_text(path, sizeof path, record->path);
-        size = record->size;
+        record = message_find(id, sender);
+        if (record) {
+            allowed = record->mine && strcmp(record->kind, kKindText) != 0;
+            copy_text(path, sizeof path, record->path);
+            size = record->size;
+        }
     }
     if (!allowed) {
         send_reply(link, false, "File not authorized");
@@ -194,8 +190,8 @@ void serve_download(ServeLink& link, const char* sender, const char* id) {
     {
         AppLock g(g_app.lock);
         copy_text(record->state, sizeof record->state, kStateTransferred);
-        message_save(record);
     }
+    message_save(record);
     post_message_changed(record->peer, record->id);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "core/app_state.h"
+
 struct JsonReader;
 struct SecureChannel;
 
@@ -35,12 +37,12 @@ bool send_reply(SecureChannel* channel, bool ok, const char* error);
 // when the call handler kept the connection. A request that does not parse, lacks "v" 1 or
 // "type", or whose sender the peer store refuses gets no reply.
 bool serve_request(ServeLink& link, const char* sender_id, const char* remote_ip,
-                   const char* request_text);
+                   const char* request_text) EXCLUDES(g_app.lock);
 
 // Body of one listener worker (arg: the accepted socket as intptr_t; owned). Makes the server-side
 // secure channel, receives one request and serves it.
-void serve_connection(void* socket);
+void serve_connection(void* socket) EXCLUDES(g_app.lock);
 
 // Body of the accept thread: accepts on the TCP listener until it fails or running is 0, handing
 // each connection to a worker (closed at once when no worker can start).
-void accept_loop();
+void accept_loop() EXCLUDES(g_app.lock);

@@ -130,7 +130,7 @@ namespace {
 
 // Worker body (arg: MessageRecord*): writes the item's file from the record.
 void save_item(void* record) {
-    message_save_unlocked(static_cast<MessageRecord*>(record));
+    message_save(static_cast<MessageRecord*>(record));
 }
 
 // A connection to a peer, dialled by a worker of its own.
@@ -169,7 +169,7 @@ SecureChannel* finish_dial(Dial* d) {
 // when empty. While the peer stores the item, the connection for its next queued item is dialled
 // on another worker: the next handshake overlaps the peer's write and syncs instead of following
 // them. After a success that connection is left in *channel; otherwise it is closed.
-bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) {
+bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) EXCLUDES(g_app.lock) {
     {
         AppLock g(g_app.lock);
         copy_text(peer_out, 65, record->peer);
@@ -217,7 +217,7 @@ bool deliver_one(MessageRecord* record, char* peer_out, ChannelPtr* channel) {
     // The new state is written and synced without the lock, by a worker of its own while this
     // one goes on with the peer's next item (or here when no worker starts): a backlog then
     // drains at the pace of the handshakes and the peer's syncs, without ours in between.
-    if (moved_on && !spawn_worker(save_item, record)) message_save_unlocked(record);
+    if (moved_on && !spawn_worker(save_item, record)) message_save(record);
     post_message_changed(record->peer, record->id);
     return ok;
 }

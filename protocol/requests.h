@@ -12,7 +12,7 @@ struct SecureChannel;
 
 // The request `{"v":1,"type":..,"name":<own name>[,body]}` as a new heap text (caller frees), or
 // null when memory is short. Reads the own name under the app lock.
-char* build_request(const char* type, const char* body);
+char* build_request(const char* type, const char* body) EXCLUDES(g_app.lock);
 
 // Sends one request on an open channel and reads its framed reply. Returns the reply (new heap
 // text, caller frees) when it parses and "ok" is true; null otherwise, after logging "REFUSED"
@@ -22,7 +22,7 @@ char* build_request(const char* type, const char* body);
 // when it parses and "ok" is true; null otherwise (a refusal's "error" is logged as "REFUSED").
 char* request_read_reply(SecureChannel* channel);
 
-char* request_exchange(SecureChannel* channel, const char* request);
+char* request_exchange(SecureChannel* channel, const char* request) EXCLUDES(g_app.lock);
 
 // Sends request (null gives null) to a known, unblocked peer, dialled at its stored address with
 // its PeerId pinned. Returns the reply (new heap text, caller frees) when it parses and "ok" is
@@ -32,7 +32,7 @@ char* send_request(const char* peer_id, const char* request) EXCLUDES(g_app.lock
 // Worker body (arg: heap address text, freed here): says hello to a typed-in address without a
 // pinned id and records the answering peer under the address. Posts "Could not connect to that
 // IP" or "Peer did not answer" on failure.
-void hello_by_ip(void* address);
+void hello_by_ip(void* address) EXCLUDES(g_app.lock);
 
 // Main-thread action for a typed IPv4 address: starts hello_by_ip on a worker with the address
 // in dotted form. False after posting "Enter a valid IPv4 address", or when no worker started.

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "core/app_state.h"
 #include "core/fd.h"
 #include "core/io.h"
 #include "core/util.h"
+#include "core/workers.h"
 
 bool write_file_replace(const char* path, const char* tmp_path, const void* bytes, size_t length) {
     if (!path || !tmp_path || (!bytes && length > 0)) return false;
@@ -35,4 +38,54 @@ bool write_file_atomic(const char* path, const void* bytes, size_t length) {
     char tmp[kPathCap];
     if (!path || !format_text(tmp, sizeof tmp, "%s.tmp", path)) return false;
     return write_file_replace(path, tmp, bytes, length);
+}
+
+bool SaveQueue::save(bool (*write)()) {
+    std::unique_lock<std::mutex> g(m_);
+    uint64_t me = ++requested_;
+    while (covered_ < me) {
+        if (!writing_) {
+            writing_ = true;
+            // Every save asked for so far made its change before this write copies the data.
+            uint64_t covers = requested_;
+            g.unlock();
+            bool ok = write();
+            g.lock();
+            writing_ = false;
+            covered_ = covers;
+            last_ok_ = ok;
+            cv_.notify_all();
+            return ok;
+        }
+        cv_.wait(g);
+    }
+    return last_ok_;
+}
+
+namespace {
+
+// What a background save worker runs (arg: a SaveJob of the table below).
+struct SaveJob {
+    std::atomic<bool>* queued;
+    void (*save)();
+};
+
+void save_worker(void* arg) {
+    std::unique_ptr<SaveJob> job(static_cast<SaveJob*>(arg));
+    // Cleared before the save copies what it writes: a change made after this asks again.
+    job->queued->store(false);
+    job->save();
+}
+
+}  // namespace
+
+void run_save(SaveMode mode, std::atomic<bool>* queued, void (*save)()) {
+    if (mode == SaveMode::kBackground) {
+        if (queued->exchange(true)) return;  // the waiting save will copy this change too
+        auto* job = new (std::nothrow) SaveJob{queued, save};
+        if (job && spawn_worker(save_worker, job)) return;
+        delete job;
+        queued->store(false);
+    }
+    save();
 }

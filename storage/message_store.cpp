@@ -282,12 +282,13 @@ bool write_record(const MessageRecord* record) {
     return format_record(record, &content) && write_item_file(record->id, record->peer, content);
 }
 
-// message_create and message_create_once. wait: a copy of the same key that another thread is
-// writing is waited for (the caller does not hold the lock); otherwise it counts as existing.
-// The analysis cannot follow the lock through std::unique_lock and its condition wait; every
-// table access below happens while g holds it.
+// message_create, message_create_once and message_create_file. wait: a copy of the same key that
+// another thread is writing is waited for (the caller does not hold the lock); otherwise it counts
+// as existing. The analysis cannot follow the lock through std::unique_lock and its condition
+// wait; every table access below happens while g holds it.
 MessageRecord* create_item(const char* id, const char* peer, const char* kind, const char* text,
-                           bool mine, bool wait, bool* existed) NO_THREAD_SAFETY_ANALYSIS {
+                           bool mine, const MessageFileFields* file, bool wait,
+                           bool* existed) NO_THREAD_SAFETY_ANALYSIS {
     if (existed) *existed = false;
     if (!valid_keys(id, peer)) return nullptr;
     // Everything but the creation time is filled before the lock: nobody can see the record yet.
@@ -300,31 +301,37 @@ MessageRecord* create_item(const char* id, const char* peer, const char* kind, c
     copy_text(r->kind, sizeof r->kind, kind);
     r->mine = mine ? 1 : 0;
     copy_text(r->state, sizeof r->state, mine ? kStateQueued : kStateDelivered);
+    if (file) {
+        if (file->state) copy_text(r->state, sizeof r->state, file->state);
+        copy_text(r->filename, sizeof r->filename, file->filename ? file->filename : "");
+        copy_text(r->hash, sizeof r->hash, file->hash ? file->hash : "");
+        copy_text(r->path, sizeof r->path, file->path ? file->path : "");
+        r->size = file->size;
+    }
 
+    std::unique_lock<AppMutex> g(g_app.lock);
     int slot;
-    {
-        std::unique_lock<AppMutex> g(g_app.lock);
-        if (wait)
+    for (;;) {
+        if (wait) {
             g_pending_done.wait(
                 g, [&]() NO_THREAD_SAFETY_ANALYSIS { return find_pending(id, peer) < 0; });
+        }
         if (message_find(id, peer) || find_pending(id, peer) >= 0) {
             if (existed) *existed = true;
             return nullptr;
         }
         // Reserved items count: the table must have room for every one of them.
         if (g_app.message_count + g_creating >= kMaxMessages) return nullptr;
-        r->created = system_time_filetime();
         slot = reserve_pending(id, peer, true);
-        if (slot < 0) {
-            if (!write_record(r.get())) return nullptr;
-            insert_by_created(r.get());
-            return r.release();
-        }
+        if (slot >= 0) break;
+        // Every reservation is in use by a write in progress: the next one to end frees one.
+        g_pending_done.wait(g);
     }
-    // The file write and its syncs, the slow part, leave the lock free for everyone else; when the
-    // caller holds the lock itself this runs under it, as before.
+    r->created = system_time_filetime();
+    // The file write and its syncs, the slow part, leave the lock free for everyone else.
+    g.unlock();
     bool written = write_record(r.get());
-    AppLock g(g_app.lock);
+    g.lock();
     end_pending(slot);
     if (!written) return nullptr;
     insert_by_created(r.get());
@@ -341,27 +348,13 @@ void message_free(MessageRecord* record) {
 
 MessageRecord* message_find(const char* id, const char* peer) {
     if (!id || !peer) return nullptr;
-    AppLock g(g_app.lock);
     index_check();
     int32_t entry = g_index[index_slot(id, peer)];
     return entry == 0 ? nullptr : g_app.messages[entry - 1];
 }
 
-bool message_save(MessageRecord* record) {
-    if (!record) return false;
-    AppLock g(g_app.lock);
-    int slot = find_pending(record->id, record->peer);
-    if (slot >= 0) {
-        // Another thread is writing this item without the lock: it writes it again from the
-        // record once done, and a second writer meanwhile would race it for the same files.
-        g_pending[slot].again = true;
-        return true;
-    }
-    return write_record(record);
-}
-
 // As in create_item, g holds the lock wherever the record or the table is touched.
-bool message_save_unlocked(MessageRecord* record) NO_THREAD_SAFETY_ANALYSIS {
+bool message_save(MessageRecord* record) NO_THREAD_SAFETY_ANALYSIS {
     if (!record) return false;
     std::unique_lock<AppMutex> g(g_app.lock);
     char id[sizeof record->id];
@@ -369,9 +362,19 @@ bool message_save_unlocked(MessageRecord* record) NO_THREAD_SAFETY_ANALYSIS {
     copy_text(id, sizeof id, record->id);
     copy_text(peer, sizeof peer, record->peer);
     if (!valid_keys(id, peer)) return false;
-    g_pending_done.wait(g, [&]() NO_THREAD_SAFETY_ANALYSIS { return find_pending(id, peer) < 0; });
-    int slot = reserve_pending(id, peer, false);
-    if (slot < 0) return write_record(record);
+    int slot;
+    for (;;) {
+        int writing = find_pending(id, peer);
+        if (writing >= 0 && !g_pending[writing].create) {
+            // Another thread is writing this item: it writes it again from the record once done,
+            // and a second writer meanwhile would race it for the same files.
+            g_pending[writing].again = true;
+            return true;
+        }
+        slot = writing < 0 ? reserve_pending(id, peer, false) : -1;
+        if (slot >= 0) break;
+        g_pending_done.wait(g);
+    }
     bool written;
     do {
         g_pending[slot].again = false;
@@ -387,12 +390,18 @@ bool message_save_unlocked(MessageRecord* record) NO_THREAD_SAFETY_ANALYSIS {
 
 MessageRecord* message_create(const char* id, const char* peer, const char* kind, const char* text,
                               bool mine) {
-    return create_item(id, peer, kind, text, mine, false, nullptr);
+    return create_item(id, peer, kind, text, mine, nullptr, false, nullptr);
 }
 
 MessageRecord* message_create_once(const char* id, const char* peer, const char* kind,
                                    const char* text, bool mine, bool* existed) {
-    return create_item(id, peer, kind, text, mine, true, existed);
+    return create_item(id, peer, kind, text, mine, nullptr, true, existed);
+}
+
+MessageRecord* message_create_file(const char* id, const char* peer, const char* kind,
+                                   const char* text, bool mine, const MessageFileFields& file,
+                                   bool* existed) {
+    return create_item(id, peer, kind, text, mine, &file, true, existed);
 }
 
 MessageRecord* message_parse_file(const char* bytes, const char* data_folder) {
@@ -435,16 +444,16 @@ MessageRecord* message_parse_file(const char* bytes, const char* data_folder) {
 }
 
 void messages_load() {
-    AppLock g(g_app.lock);
-    for (int i = 0; i < g_app.message_count; ++i) message_free(g_app.messages[i]);
-    memset(g_app.messages, 0, sizeof g_app.messages);
-    g_app.message_count = 0;
-
+    // The files are read and parsed without the lock; the table is replaced in one step.
+    std::vector<MessageRecord*> loaded;
+    char data_folder[kPathCap];
     char folder[kPathCap];
-    if (!data_file_path("messages", folder, sizeof folder)) return;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
-    if (!dir) return;
-    while (g_app.message_count < kMaxMessages) {
+    std::unique_ptr<DIR, DirCloser> dir;
+    if (data_folder_copy(data_folder, sizeof data_folder) &&
+        data_file_path("messages", folder, sizeof folder)) {
+        dir.reset(opendir(folder));
+    }
+    while (dir && loaded.size() < static_cast<size_t>(kMaxMessages)) {
         const struct dirent* e = readdir(dir.get());
         if (!e) break;
         size_t len = strlen(e->d_name);
@@ -454,12 +463,17 @@ void messages_load() {
         std::unique_ptr<char[]> bytes;
         size_t size = 0;
         if (!read_file_all(path, kMessageFileLimit, &bytes, &size)) continue;
-        MessageRecord* r = message_parse_file(bytes.get(), g_app.data_folder);
-        if (r) g_app.messages[g_app.message_count++] = r;
+        MessageRecord* r = message_parse_file(bytes.get(), data_folder);
+        if (r) loaded.push_back(r);
     }
     std::stable_sort(
-        g_app.messages, g_app.messages + g_app.message_count,
+        loaded.begin(), loaded.end(),
         [](const MessageRecord* a, const MessageRecord* b) { return a->created < b->created; });
+    AppLock g(g_app.lock);
+    for (int i = 0; i < g_app.message_count; ++i) message_free(g_app.messages[i]);
+    memset(g_app.messages, 0, sizeof g_app.messages);
+    g_app.message_count = static_cast<int32_t>(loaded.size());
+    std::copy(loaded.begin(), loaded.end(), g_app.messages);
     index_rebuild();
 }
 

@@ -22,6 +22,10 @@ bool data_folder_locate(char* out, size_t cap) {
 
 bool data_file_path(const char* name, char* out, size_t cap) {
     AppLock g(g_app.lock);
+    return data_file_path_locked(name, out, cap);
+}
+
+bool data_file_path_locked(const char* name, char* out, size_t cap) {
     if (!g_app.data_folder[0]) {
         if (cap) out[0] = '\0';
         return false;

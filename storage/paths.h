@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "core/app_state.h"
+
 constexpr const char* kDataFolderName = "ORLIX-Deru";
 
 // The data folder's path: $XDG_DATA_HOME (when absolute) or the home folder's ".local/share",
@@ -13,7 +15,10 @@ bool data_folder_locate(char* out, size_t cap);
 
 // Joins name (a fixed name of ours, never outside input) to the data folder. False with out
 // empty when the data folder is not set or the result does not fit cap. Takes the app lock.
-bool data_file_path(const char* name, char* out, size_t cap);
+bool data_file_path(const char* name, char* out, size_t cap) EXCLUDES(g_app.lock);
+
+// The same inside a region that holds the application lock.
+bool data_file_path_locked(const char* name, char* out, size_t cap) REQUIRES(g_app.lock);
 
 // Copies the data folder's path (empty when not set). False when it does not fit cap.
-bool data_folder_copy(char* out, size_t cap);
+bool data_folder_copy(char* out, size_t cap) EXCLUDES(g_app.lock);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "core/events.h"
 #include "core/fd.h"
@@ -62,9 +63,36 @@ bool append_line(ByteBuffer* out, const Peer& p) {
 }
 
 // Whether the table holds a stored field (id, name, ip, avatar, blocked) that "peers.jsonl" may
-// lack: set when a change is kept in memory only or a save fails, cleared by a save that wrote
-// every record.
+// lack: set when a change is kept in memory only or a save starts, cleared by a save that wrote
+// every record, unless the table was marked again after that save took its copy.
 bool g_dirty GUARDED_BY(g_app.lock) = false;
+uint64_t g_dirty_marks GUARDED_BY(g_app.lock) = 0;  // how often g_dirty was set
+
+// Saves copy the table under the lock and write it after releasing it, in the order of the copies.
+SaveQueue g_peers_saves;
+std::atomic<bool> g_peers_save_queued{false};  // a background save waits to start
+
+void save_peers() {
+    peers_save();
+}
+
+void mark_dirty() REQUIRES(g_app.lock) {
+    g_dirty = true;
+    ++g_dirty_marks;
+}
+
+// Removes slot index: later slots move down, the count drops and the freed slot is zeroed so that
+// a peer added later starts clean.
+void remove_slot(int index) REQUIRES(g_app.lock) {
+    int later = g_app.peer_count - index - 1;
+    if (later > 0) {
+        memmove(&g_app.peers[index], &g_app.peers[index + 1],
+                static_cast<size_t>(later) * sizeof(Peer));
+    }
+    --g_app.peer_count;
+    memset(&g_app.peers[g_app.peer_count], 0, sizeof(Peer));
+    mark_dirty();
+}
 
 // The slot a new peer may take in a full table: of the peers that are not blocked, have no unread
 // count and no stored item, the one seen longest ago (0, not seen since start, is the oldest; the
@@ -147,13 +175,14 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
             char cut_ip[sizeof p.ip];
             copy_text(cut_name, sizeof cut_name, name);
             copy_text(cut_ip, sizeof cut_ip, ip);
-            if (strcmp(p.name, cut_name) != 0 || strcmp(p.ip, cut_ip) != 0) g_dirty = true;
+            if (strcmp(p.name, cut_name) != 0 || strcmp(p.ip, cut_ip) != 0) mark_dirty();
             copy_text(p.name, sizeof p.name, cut_name);
             copy_text(p.ip, sizeof p.ip, cut_ip);
             p.last_seen = tick_ms();
         }
-        if (persist) peers_save();
     }
+    // The file is written after the lock is released; the copy it writes includes this change.
+    if (persist) peers_save();
     post_contacts_changed();
     return index;
 }
@@ -172,31 +201,53 @@ bool peers_dirty() {
     return g_dirty;
 }
 
-bool peers_save() {
-    AppLock g(g_app.lock);
-    // Until a save writes every record, the next request of any peer tries again.
-    g_dirty = true;
+namespace {
+
+// One write of "peers.jsonl" from a copy of the table (g_peers_saves runs one at a time).
+bool write_peers() {
     char path[kPathCap];
     char tmp[kPathCap];
-    if (!data_file_path("peers.jsonl", path, sizeof path) ||
-        !data_file_path("peers.tmp", tmp, sizeof tmp)) {
-        return false;
+    std::unique_ptr<Peer[]> copy(new (std::nothrow) Peer[kMaxPeers]);
+    int count;
+    uint64_t mark;
+    {
+        AppLock g(g_app.lock);
+        if (!copy || !data_file_path_locked("peers.jsonl", path, sizeof path) ||
+            !data_file_path_locked("peers.tmp", tmp, sizeof tmp)) {
+            return false;
+        }
+        count = g_app.peer_count;
+        memcpy(copy.get(), g_app.peers, static_cast<size_t>(count) * sizeof(Peer));
+        mark = g_dirty_marks;
     }
     ByteBuffer out;
     bool whole = true;
-    for (int i = 0; i < g_app.peer_count; ++i) {
+    for (int i = 0; i < count; ++i) {
         ByteBuffer line;
-        if (append_line(&line, g_app.peers[i])) {
+        if (append_line(&line, copy[i])) {
             out.append(line.data(), line.size());
         } else {
             whole = false;
         }
     }
-    if (!out.ok()) return false;
-    if (!write_file_replace(path, tmp, out.data(), out.size())) return false;
-    // A record left out for want of memory is still missing from the file.
-    g_dirty = !whole;
-    return whole;
+    if (!out.ok() || !write_file_replace(path, tmp, out.data(), out.size())) return false;
+    // A record left out for want of memory is still missing from the file, and so is any change
+    // made after the copy was taken.
+    if (!whole) return false;
+    AppLock g(g_app.lock);
+    if (g_dirty_marks == mark) g_dirty = false;
+    return true;
+}
+
+}  // namespace
+
+bool peers_save() {
+    {
+        // Until a save writes every record, the next request of any peer tries again.
+        AppLock g(g_app.lock);
+        mark_dirty();
+    }
+    return g_peers_saves.save(write_peers);
 }
 
 bool peer_parse_line(const char* line, Peer* out) {
@@ -234,27 +285,28 @@ int peers_read(FILE* f, Peer* out, int max) {
 }
 
 void peers_load() {
+    // Read without the lock, then put in place in one step.
+    std::unique_ptr<Peer[]> loaded(new (std::nothrow) Peer[kMaxPeers]);
+    int count = 0;
+    char path[kPathCap];
+    if (loaded && data_file_path("peers.jsonl", path, sizeof path)) {
+        FilePtr f(fopen(path, "rbe"));
+        if (f) count = peers_read(f.get(), loaded.get(), kMaxPeers);
+    }
     AppLock g(g_app.lock);
     memset(g_app.peers, 0, sizeof g_app.peers);
-    g_app.peer_count = 0;
+    if (count > 0) memcpy(g_app.peers, loaded.get(), static_cast<size_t>(count) * sizeof(Peer));
+    g_app.peer_count = count;
     g_dirty = false;  // the table now holds what the file holds
-    char path[kPathCap];
-    if (!data_file_path("peers.jsonl", path, sizeof path)) return;
-    FilePtr f(fopen(path, "rbe"));
-    if (!f) return;
-    g_app.peer_count = peers_read(f.get(), g_app.peers, kMaxPeers);
+    ++g_dirty_marks;  // and a save that copied the table before does not speak for it
 }
 
 bool peer_remove(int index) {
-    AppLock g(g_app.lock);
-    if (index < 0 || index >= g_app.peer_count) return false;
-    int later = g_app.peer_count - index - 1;
-    if (later > 0) {
-        memmove(&g_app.peers[index], &g_app.peers[index + 1],
-                static_cast<size_t>(later) * sizeof(Peer));
+    {
+        AppLock g(g_app.lock);
+        if (index < 0 || index >= g_app.peer_count) return false;
+        remove_slot(index);
     }
-    --g_app.peer_count;
-    memset(&g_app.peers[g_app.peer_count], 0, sizeof(Peer));
     peers_save();
     return true;
 }
@@ -264,14 +316,20 @@ void peers_copy(std::vector<Peer>* out) {
     out->assign(g_app.peers, g_app.peers + g_app.peer_count);
 }
 
-bool peer_set_blocked(const char* id, bool blocked) {
+bool peer_set_blocked(const char* id, bool blocked, SaveMode mode) {
+    if (!id) return false;
+    bool found = false;
     {
         AppLock g(g_app.lock);
-        Peer* p = peer_find(id);
-        if (!p) return false;
-        p->blocked = blocked ? 1 : 0;
+        // The same id on two slots (a duplicated store line) is still one contact.
+        for (int i = 0; i < g_app.peer_count; ++i) {
+            if (strcmp(g_app.peers[i].id, id) != 0) continue;
+            g_app.peers[i].blocked = blocked ? 1 : 0;
+            found = true;
+        }
+        if (!found) return false;
     }
-    peers_save();
+    run_save(mode, &g_peers_save_queued, save_peers);
     post_contacts_changed();
     return true;
 }
@@ -287,13 +345,19 @@ bool peer_clear_unread(const char* id) {
     return true;
 }
 
-bool peer_delete(const char* id) {
+bool peer_delete(const char* id, SaveMode mode) {
+    if (!id) return false;
+    bool found = false;
     {
         AppLock g(g_app.lock);
-        int index = peer_index(id);
-        if (index < 0) return false;
-        peer_remove(index);
+        for (int i = g_app.peer_count - 1; i >= 0; --i) {
+            if (strcmp(g_app.peers[i].id, id) != 0) continue;
+            remove_slot(i);
+            found = true;
+        }
+        if (!found) return false;
     }
+    run_save(mode, &g_peers_save_queued, save_peers);
     post_contacts_changed();
     return true;
 }

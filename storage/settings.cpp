@@ -9,6 +9,7 @@
 
 #include "core/app_state.h"
 #include "core/util.h"
+#include "storage/files.h"
 #include "storage/ini.h"
 #include "storage/paths.h"
 
@@ -112,19 +113,32 @@ void set_int(IniFile* ini, const char* key, int32_t value) {
     ini->set(kSection, key, text);
 }
 
+// Saves copy the settings under the lock and write the file after releasing it, in the order of
+// the copies.
+SaveQueue g_settings_saves;
+std::atomic<bool> g_settings_save_queued{false};  // a background save waits to start
+
 }  // namespace
 
-void settings_save() {
-    AppLock g(g_app.lock);
+namespace {
+
+// One write of the file from a copy of the settings (g_settings_saves runs one at a time).
+bool write_settings() {
     char path[kPathCap];
-    if (!data_file_path(kSettingsFile, path, sizeof path)) return;
+    char name[sizeof g_app.user_name];
+    char avatar[sizeof g_app.own_avatar];
+    Settings s;
+    {
+        AppLock g(g_app.lock);
+        if (!data_file_path_locked(kSettingsFile, path, sizeof path)) return false;
+        copy_text(name, sizeof name, g_app.user_name);
+        copy_text(avatar, sizeof avatar, g_app.own_avatar);
+        s = g_app.settings;
+    }
     IniFile ini;
-    if (!ini.load(path)) return;
-    // A copy (64 bytes): Clang's thread-safety analysis loses the lock through a const reference
-    // to a guarded member.
-    const Settings s = g_app.settings;
-    set_text(&ini, "name", g_app.user_name);
-    set_text(&ini, "avatar", g_app.own_avatar);
+    if (!ini.load(path)) return false;
+    set_text(&ini, "name", name);
+    set_text(&ini, "avatar", avatar);
     set_int(&ini, "camera", s.camera);
     set_int(&ini, "width", s.width);
     set_int(&ini, "height", s.height);
@@ -141,7 +155,13 @@ void settings_save() {
     set_int(&ini, "rx_rotate", s.rx_rotate);
     set_int(&ini, "theme", s.theme);
     set_int(&ini, "minimize_screen_share", s.minimize_screen_share);
-    ini.save(path);
+    return ini.save(path);
+}
+
+}  // namespace
+
+void settings_save() {
+    g_settings_saves.save(write_settings);
 }
 
 bool settings_read_identity_container(char* out, size_t cap) {
@@ -155,10 +175,10 @@ bool settings_read_identity_container(char* out, size_t cap) {
 }
 
 void settings_load() {
-    AppLock g(g_app.lock);
     char path[kPathCap];
     IniFile ini;
     if (data_file_path(kSettingsFile, path, sizeof path)) ini.load(path);
+    AppLock g(g_app.lock);
     apply_settings(ini);
 }
 
@@ -173,16 +193,16 @@ void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_c
     if (avatar) copy_text(avatar, avatar_cap, g_app.own_avatar);
 }
 
-void settings_apply(const char* name, const Settings& settings) {
+void settings_apply(const char* name, const Settings& settings, SaveMode mode) {
     {
         AppLock g(g_app.lock);
         copy_text(g_app.user_name, sizeof g_app.user_name, name ? name : "");
         g_app.settings = settings;
     }
-    settings_save();
+    run_save(mode, &g_settings_save_queued, settings_save);
 }
 
-int32_t settings_rotate_received_video() {
+int32_t settings_rotate_received_video(SaveMode mode) {
     int32_t angle;
     {
         AppLock g(g_app.lock);
@@ -190,7 +210,7 @@ int32_t settings_rotate_received_video() {
         angle = ((r % 90 == 0 ? r : 0) + 90) % 360;
         g_app.settings.rx_rotate = angle;
     }
-    settings_save();
+    run_save(mode, &g_settings_save_queued, settings_save);
     return angle;
 }
 

@@ -6,33 +6,38 @@
 #include <cstdint>
 
 #include "core/app_state.h"  // Settings
+#include "storage/files.h"
 
 // Reads "settings.ini" of the data folder and normalises every setting into g_app; with no
-// data folder or no file, every setting takes its default. Takes the application lock.
-void settings_load();
+// data folder or no file, every setting takes its default. The file is read without the lock.
+void settings_load() EXCLUDES(g_app.lock);
 
 // Writes every key of section "settings" from g_app, in the fixed order, keeping every other
 // line of the file. A file that exists but cannot be read is left alone (it may hold the identity
-// section). Write errors are ignored. Takes the application lock.
+// section). Write errors are ignored. The values are copied under the application lock and the
+// file is written after releasing it; saves never overlap and an older copy never lands last.
 void settings_save();
 
 // The identity key-container override: section "identity", key "container" of settings.ini, as
 // the raw text of the file (the caller must check it before using it in a name). True with a
 // non-empty value that fits cap bytes; false with out empty otherwise.
-bool settings_read_identity_container(char* out, size_t cap);
+bool settings_read_identity_container(char* out, size_t cap) EXCLUDES(g_app.lock);
 
 // ---- What windows use: copies and named operations ------------------------------------------
 
 // The settings, the user's display name and the own photo's hash, copied under the lock.
-void settings_copy(Settings* out);
-void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_cap);
+void settings_copy(Settings* out) EXCLUDES(g_app.lock);
+void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_cap)
+    EXCLUDES(g_app.lock);
 
-// Sets the display name (cut to 255 bytes) and every numeric setting, then writes the file.
-void settings_apply(const char* name, const Settings& settings);
+// Sets the display name (cut to 255 bytes) and every numeric setting, then writes the file as
+// mode says (by default without making the caller wait for the disk).
+void settings_apply(const char* name, const Settings& settings,
+                    SaveMode mode = SaveMode::kBackground) EXCLUDES(g_app.lock);
 
 // Turns received camera video by another quarter from the one shown (a stored angle that is not
-// a quarter counts as 0) and stores it. Returns the new angle (0, 90, 180 or 270).
-int32_t settings_rotate_received_video();
+// a quarter counts as 0) and stores it as mode says. Returns the new angle (0, 90, 180 or 270).
+int32_t settings_rotate_received_video(SaveMode mode = SaveMode::kBackground) EXCLUDES(g_app.lock);
 
 // The colour theme setting (as stored; the windows map it to a palette).
-int32_t settings_theme();
+int32_t settings_theme() EXCLUDES(g_app.lock);

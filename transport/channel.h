@@ -74,7 +74,7 @@ SecureChannel* channel_connect_port(const char* ip, uint16_t port, const char* e
 
 // Unlinks the channel, shuts its socket down both ways, closes it and frees everything. No TLS
 // close notification is sent. Null does nothing.
-void channel_destroy(SecureChannel* channel);
+void channel_destroy(SecureChannel* channel) EXCLUDES(g_app.lock);
 void channel_close(SecureChannel* channel);
 
 struct ChannelCloser {
@@ -85,10 +85,10 @@ using ChannelPtr = std::unique_ptr<SecureChannel, ChannelCloser>;
 
 // Shuts down (both directions) the socket of every live channel, closing and freeing nothing:
 // every blocked receive or send returns with failure and its thread closes its own channel.
-void channels_shutdown_all();
+void channels_shutdown_all() EXCLUDES(g_app.lock);
 
 // Number of channels that exist (handshaking or ready).
-int channels_live_count();
+int channels_live_count() EXCLUDES(g_app.lock);
 
 // Sends one framed message: the 4-byte big-endian length as one TLS record, then the payload as
 // further records. Refuses a length of 0 or above kMaxFrameBytes before writing anything.

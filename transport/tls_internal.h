@@ -29,7 +29,7 @@ SslCtxPtr tls_make_context(TlsRole role, X509* cert, EVP_PKEY* key, unsigned lon
 // credential, trust store, server credential, with the "TLS_INIT" and "TLS_CREDENTIAL" lines.
 // Takes references of its own. On failure returns false and leaves a partial state that
 // tls_shutdown releases; *error receives an error code for the caller's log line.
-bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error);
+bool tls_install_identity(X509* cert, EVP_PKEY* key, unsigned long* error) EXCLUDES(g_app.lock);
 
 // Marks the TLS lock as initialised (first step of tls_init).
 void tls_state_begin();
@@ -46,7 +46,7 @@ bool key_matches(const EVP_PKEY* key, const X509* cert);
 // back), else made anew and written to both; a certificate that does not match the key is
 // replaced. False with an error code for the "IDENTITY_ERROR" line (files already written stay).
 // REQUIRES: g_app.data_folder is set.
-bool identity_obtain(EvpPkeyPtr* key, X509Ptr* cert, unsigned long* error);
+bool identity_obtain(EvpPkeyPtr* key, X509Ptr* cert, unsigned long* error) EXCLUDES(g_app.lock);
 
 // Where tls_init reads the machine id (tests point it elsewhere; null restores /etc/machine-id).
 void identity_set_machine_id_path(const char* path);

@@ -18,6 +18,7 @@
 
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
+#include "core/workers.h"
 #include "media/camera.h"
 #include "storage/settings.h"
 #include "ui/main_window.h"
@@ -80,11 +81,13 @@ class DialogTest : public ::testing::Test {
     }
 
     // Runs posted events, deferred deletes included (windows closed with WA_DeleteOnClose).
+    // Runs what the windows queued, and waits for the saves they started in the background.
     static void flush() {
         for (int i = 0; i < 3; ++i) {
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
+        EXPECT_TRUE(workers_wait_idle(20000));
     }
 
     // The visible windows of a type with the given object name.

@@ -12,6 +12,7 @@
 
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
+#include "core/testing/sync_probe.h"
 #include "core/util.h"
 #include "core/workers.h"
 #include "files/download.h"
@@ -19,6 +20,7 @@
 #include "files/file_hash.h"
 #include "files/file_names.h"
 #include "files/file_sync.h"
+#include "files/profile_photo.h"
 #include "files/staging.h"
 #include "storage/message_store.h"
 
@@ -557,9 +559,9 @@ TEST_F(FilesTest, DownloadStartsOnceAndAFailureAsksForARetry) {
     {
         // The worker needs the lock to begin, so the second press finds the first one running.
         AppLock g(g_app.lock);
-        EXPECT_TRUE(start_download(offer));
+        EXPECT_TRUE(start_download_locked(offer));
         EXPECT_EQ(offer->busy, 1u);
-        EXPECT_FALSE(start_download(offer));
+        EXPECT_FALSE(start_download_locked(offer));
     }
     ASSERT_TRUE(workers_wait_idle(20000));
     // The sender is not a known contact: the attempt fails and asks for a retry.
@@ -576,6 +578,37 @@ TEST_F(FilesTest, DownloadStartsOnceAndAFailureAsksForARetry) {
     g_app.running = 0;  // no worker can start: busy must not stay set
     EXPECT_FALSE(start_download(offer));
     EXPECT_EQ(offer->busy, 0u);
+}
+
+// Staging stored its item, and a download's end its state, with the file written and synced
+// while holding the application lock; so did the own photo's settings save.
+TEST_F(FilesTest, FileItemsAndPhotoSettingsAreWrittenWithoutTheLock) {
+    write_file_bytes(dir.file("report.pdf"), random_bytes(1000, 3));
+    write_file_bytes(dir.file("settings.ini"), "[settings]\nname=me\n");
+    MessageRecord* offer = message_create(kId, kPeer, "file", "x.bin", false);
+    ASSERT_NE(offer, nullptr);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    } steps[] = {
+        {"staging",
+         [this] {
+             stage_file_now(kPeer, dir.file("report.pdf").c_str(),
+                            "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FD");
+         }},
+        {"a download's end",
+         [offer] {
+             // The sender is not a known contact: the download ends at once, as a failure.
+             start_download(offer);
+             workers_wait_idle(20000);
+         }},
+        {"forgetting the own photo", [] { remove_own_photo(); }},
+    };
+    for (const Step& step : steps) {
+        sync_probe::SyncCount count = sync_probe::count_syncs(step.run);
+        EXPECT_GT(count.syncs, 0) << step.what;
+        EXPECT_EQ(count.under_lock, 0) << step.what;
+    }
 }
 
 }  // namespace

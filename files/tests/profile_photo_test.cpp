@@ -295,12 +295,12 @@ TEST_F(ProfileTest, ScheduleStartsAtMostOneFetchPer15Seconds) {
     g_app.peers[i].last_fetch = long_ago;
     {
         AppLock g(g_app.lock);  // holds the worker before it can clear the flag
-        schedule_profile_fetch(kPeer);
+        schedule_profile_fetch_locked(kPeer, "", false);
         EXPECT_EQ(g_app.peers[i].fetch_pending, 1u);
         uint64_t second = g_app.peers[i].last_fetch;
         EXPECT_GT(second, long_ago);    // the first fetch may lie in the same millisecond
         g_app.peers[i].last_fetch = 1;  // long ago: only the pending flag stops the next one
-        schedule_profile_fetch(kPeer);
+        schedule_profile_fetch_locked(kPeer, "", false);
         EXPECT_EQ(g_app.peers[i].last_fetch, 1u);
     }
     ASSERT_TRUE(workers_wait_idle(20000));

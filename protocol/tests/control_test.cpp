@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "core/testing/fakes.h"
+#include "core/testing/sync_probe.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "protocol/control.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
@@ -139,6 +142,7 @@ TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
     std::string out;
     ASSERT_TRUE(command_block("33333333", true, &out));
     EXPECT_EQ(out, "{\"ok\":true}\n");
+    ASSERT_TRUE(workers_wait_idle(20000));  // the file is written in the background
     EXPECT_NE(file("peers.jsonl")
                   .find(std::string(kP3) +
                         R"(","name":"Three","ip":"10.0.0.3","avatar":"","blocked":true)"),
@@ -148,10 +152,12 @@ TEST_F(ControlTest, BlockUnblockAndRemoveArePersisted) {
     EXPECT_NE(out.find(R"("online":false,"blocked":true,"unread":4)"), std::string::npos);
 
     ASSERT_TRUE(command_block("33333333", false, &out));
+    ASSERT_TRUE(workers_wait_idle(20000));
     EXPECT_NE(file("peers.jsonl").find(R"("blocked":false)"), std::string::npos);
     EXPECT_EQ(file("peers.jsonl").find(R"("blocked":true)"), std::string::npos);
 
     ASSERT_TRUE(command_remove("22222222aaaa", &out));
+    ASSERT_TRUE(workers_wait_idle(20000));
     EXPECT_EQ(g_app.peer_count, 2);
     EXPECT_STREQ(g_app.peers[0].id, kP2);
     EXPECT_EQ(file("peers.jsonl").find(kP1), std::string::npos);
@@ -182,4 +188,27 @@ TEST_F(ControlTest, SendAnswersTheNewId) {
     ASSERT_EQ(g_app.message_count, 1);
     EXPECT_STREQ(g_app.messages[0]->id, id);
     EXPECT_STREQ(g_app.messages[0]->peer, kP3);
+}
+
+// Block, unblock and remove rewrote the peer file while holding the application lock.
+TEST_F(ControlTest, ContactActionsWriteWithoutTheLock) {
+    std::string out;
+    struct Step {
+        const char* what;
+        std::function<bool()> run;
+    } steps[] = {
+        {"block", [&out] { return command_block("33333333", true, &out); }},
+        {"unblock", [&out] { return command_block("33333333", false, &out); }},
+        {"remove", [&out] { return command_remove("22222222aaaa", &out); }},
+    };
+    for (const Step& step : steps) {
+        bool ok = false;
+        sync_probe::SyncCount count = sync_probe::count_syncs([&] {
+            ok = step.run();
+            workers_wait_idle(20000);  // the file is written in the background
+        });
+        EXPECT_TRUE(ok) << step.what;
+        EXPECT_GT(count.syncs, 0) << step.what;
+        EXPECT_EQ(count.under_lock, 0) << step.what;
+    }
 }

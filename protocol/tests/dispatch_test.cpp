@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/app_state.h"
 #include "core/json.h"
 #include "core/testing/fakes.h"
+#include "core/testing/sync_probe.h"
 #include "core/util.h"
 #include "protocol/dispatch.h"
 #include "protocol/hooks.h"
@@ -112,8 +114,8 @@ class DispatchTest : public ::testing::Test {
         return p;
     }
     void block(const char* id) {
-        AppLock g(g_app.lock);
         ASSERT_GE(peer_upsert(id, "Blocked one", "10.0.0.9", true), 0);
+        AppLock g(g_app.lock);
         for (int i = 0; i < g_app.peer_count; ++i)
             if (strcmp(g_app.peers[i].id, id) == 0) g_app.peers[i].blocked = 1;
     }
@@ -540,4 +542,33 @@ TEST_F(DispatchTest, FailedPeerSaveIsRetriedByTheNextRequest) {
     std::string line;
     std::getline(in, line);
     EXPECT_NE(line.find(R"("name":"Renamed")"), std::string::npos) << line;
+}
+
+// Recording a request's sender (a new peer, a changed name), storing an offer and recording a
+// download's confirmation wrote and synced their files while the listener held the application
+// lock, so every other thread, the window's included, waited for the disk on each request.
+TEST_F(DispatchTest, RequestsWriteTheirFilesWithoutTheLock) {
+    MessageRecord* own = staged("abc", kOther);
+    ASSERT_NE(own, nullptr);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    } steps[] = {
+        {"a new peer", [this] { serve(request("hello", "")); }},
+        {"a changed name", [this] { serve(R"({"v":1,"type":"hello","name":"Renamed"})"); }},
+        {"an offer", [this] { serve(offer_request(R"("size":3)", kHash, "\"a.txt\"")); }},
+        {"a download's confirmation",
+         [] {
+             FakeLink link;
+             link.incoming.push_back(R"({"ok":true})");
+             serve_request(link, kOther, "10.0.0.8",
+                           request("download", std::string(R"("id":")") + kId + "\"").c_str());
+         }},
+    };
+    for (const Step& step : steps) {
+        sync_probe::SyncCount count = sync_probe::count_syncs(step.run);
+        EXPECT_GT(count.syncs, 0) << step.what;
+        EXPECT_EQ(count.under_lock, 0) << step.what;
+    }
+    EXPECT_STREQ(own->state, "transferred");
 }

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,43 +20,9 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/testing/fakes.h"
+#include "core/testing/sync_probe.h"
 #include "core/util.h"
 #include "storage/message_store.h"
-
-// This binary's own fsync takes the place of the C library's for the store linked into it: the
-// real sync, after two observations a test can switch on. Every other test sees the plain sync.
-namespace sync_probe {
-std::atomic<bool> check_lock{false};  // count syncs that run while the app lock is held
-std::atomic<int> syncs{0};
-std::atomic<int> syncs_under_lock{0};
-std::mutex m;
-std::condition_variable cv;
-bool holding = false;                 // under m: syncs of holding threads wait (at most 3 s)
-int held = 0;                         // under m: syncs that have started waiting
-thread_local bool hold_this = false;  // this thread's syncs are held
-}  // namespace sync_probe
-
-extern "C" int fsync(int fd) {
-    namespace p = sync_probe;
-    if (p::check_lock) {
-        ++p::syncs;
-        // A lock held by this thread makes try_lock fail on another one.
-        bool free_elsewhere = false;
-        std::thread([&] {
-            free_elsewhere = g_app.lock.try_lock();
-            if (free_elsewhere) g_app.lock.unlock();
-        }).join();
-        if (!free_elsewhere) ++p::syncs_under_lock;
-    }
-    if (p::hold_this) {
-        std::unique_lock<std::mutex> g(p::m);
-        ++p::held;
-        p::cv.notify_all();
-        // Bounded, so that a store that syncs under the lock fails the test instead of hanging.
-        p::cv.wait_for(g, std::chrono::seconds(3), [] { return !p::holding; });
-    }
-    return static_cast<int>(syscall(SYS_fsync, fd));
-}
 
 namespace {
 
@@ -79,37 +44,6 @@ std::string message_json(const std::string& id, const std::string& created,
     if (!created.empty()) s += ",\"created\":\"" + created + "\"";
     return s + "}";
 }
-
-// Runs work on a thread whose syncs stop until finish(), so that others can act while its file
-// write is half done.
-class HeldWrite {
-  public:
-    explicit HeldWrite(std::function<void()> work) {
-        {
-            std::lock_guard<std::mutex> g(sync_probe::m);
-            sync_probe::holding = true;
-            sync_probe::held = 0;
-        }
-        thread_ = std::thread([work] {
-            sync_probe::hold_this = true;
-            work();
-        });
-        std::unique_lock<std::mutex> g(sync_probe::m);
-        sync_probe::cv.wait_for(g, std::chrono::seconds(5), [] { return sync_probe::held > 0; });
-    }
-    ~HeldWrite() { finish(); }
-    void finish() {
-        {
-            std::lock_guard<std::mutex> g(sync_probe::m);
-            sync_probe::holding = false;
-        }
-        sync_probe::cv.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::thread thread_;
-};
 
 class MessageStoreTest : public ::testing::Test {
   protected:
@@ -228,8 +162,8 @@ TEST_F(MessageStoreTest, SaveAndLoadRoundTrip) {
         copy_text(r->hash, sizeof r->hash, std::string(64, '1').c_str());
         r->size = 104857600;
         r->busy = 1;
-        ASSERT_TRUE(message_save(r));
     }
+    ASSERT_TRUE(message_save(r));
     MessageRecord before = *r;
     messages_load();
     ASSERT_EQ(g_app.message_count, 1);
@@ -264,9 +198,11 @@ TEST_F(MessageStoreTest, SaveLimitsAndQuoting) {
         {"bad\xC3", false},
     };
     for (const auto& c : cases) {
-        AppLock g(g_app.lock);
-        copy_text(r->filename, sizeof r->filename, c.filename.c_str());
-        copy_text(r->state, sizeof r->state, "odd\"state\\");
+        {
+            AppLock g(g_app.lock);
+            copy_text(r->filename, sizeof r->filename, c.filename.c_str());
+            copy_text(r->state, sizeof r->state, "odd\"state\\");
+        }
         ASSERT_TRUE(message_save(r));
         messages_load();
         ASSERT_EQ(g_app.message_count, 1) << c.filename;
@@ -384,7 +320,7 @@ TEST_F(MessageStoreTest, WritesSyncWithoutTheLock) {
     MessageRecord* r = message_create(guid(1).c_str(), kPeer.c_str(), "text", "a", true);
     EXPECT_NE(message_create_once(guid(2).c_str(), kPeer.c_str(), "text", "b", false, &existed),
               nullptr);
-    EXPECT_TRUE(message_save_unlocked(r));
+    EXPECT_TRUE(message_save(r));
     sync_probe::check_lock = false;
     EXPECT_FALSE(existed);
     EXPECT_EQ(sync_probe::syncs, 6);  // file and folder, three times
@@ -400,7 +336,7 @@ TEST_F(MessageStoreTest, ConcurrentCopiesStoreOneItemOnceItIsOnDisk) {
     std::string file = messages + "/" + kPeer + "_" + id + ".json";
     MessageRecord* first_record = nullptr;
     bool first_existed = true;
-    HeldWrite first([&] {
+    sync_probe::HeldWrite first([&] {
         first_record =
             message_create_once(id.c_str(), kPeer.c_str(), "text", "held", false, &first_existed);
     });
@@ -420,7 +356,10 @@ TEST_F(MessageStoreTest, ConcurrentCopiesStoreOneItemOnceItIsOnDisk) {
         threads.emplace_back([&c, &id, &file] {
             c.record =
                 message_create_once(id.c_str(), kPeer.c_str(), "text", "copy", false, &c.existed);
-            c.in_table = message_find(id.c_str(), kPeer.c_str()) != nullptr;
+            {
+                AppLock g(g_app.lock);
+                c.in_table = message_find(id.c_str(), kPeer.c_str()) != nullptr;
+            }
             c.on_disk = access(file.c_str(), F_OK) == 0;
         });
     }
@@ -449,7 +388,7 @@ TEST_F(MessageStoreTest, SlowWriteKeepsTheOrderAndItsPlaceInTheTable) {
         g_app.messages[g_app.message_count++] = r;
     }
     MessageRecord* early = nullptr;
-    HeldWrite held(
+    sync_probe::HeldWrite held(
         [&] { early = message_create(guid(1).c_str(), kPeer.c_str(), "text", "early", false); });
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     MessageRecord* later = message_create(guid(2).c_str(), kPeer.c_str(), "text", "later", false);
@@ -485,9 +424,8 @@ TEST_F(MessageStoreTest, FailedCreateCanBeRepeated) {
     EXPECT_EQ(g_app.message_count, 1);
 }
 
-// Saves of one item during an unlocked write of it: a locked save is carried out by the writing
-// thread after its own write, and another unlocked save waits for it, so the file ends with the
-// latest state instead of whichever copy was renamed last.
+// Saves of one item during a write of it are carried out by the writing thread after its own
+// write, so the file ends with the latest state instead of whichever copy was renamed last.
 TEST_F(MessageStoreTest, SavesOfOneItemDoNotOvertakeEachOther) {
     MessageRecord* r = message_create(guid(1).c_str(), kPeer.c_str(), "text", "x", true);
     ASSERT_NE(r, nullptr);
@@ -504,12 +442,9 @@ TEST_F(MessageStoreTest, SavesOfOneItemDoNotOvertakeEachOther) {
 
     set_state("first");
     bool unlocked_ok = false;
-    HeldWrite held([&] { unlocked_ok = message_save_unlocked(r); });
+    sync_probe::HeldWrite held([&] { unlocked_ok = message_save(r); });
     set_state("second");
-    {
-        AppLock g(g_app.lock);
-        EXPECT_TRUE(message_save(r));
-    }
+    EXPECT_TRUE(message_save(r));
     held.finish();
     EXPECT_TRUE(unlocked_ok);
     EXPECT_EQ(saved_state(), "second");
@@ -518,8 +453,8 @@ TEST_F(MessageStoreTest, SavesOfOneItemDoNotOvertakeEachOther) {
     bool second_ok = false;
     std::thread later;
     {
-        HeldWrite again([&] { unlocked_ok = message_save_unlocked(r); });
-        later = std::thread([&] { second_ok = message_save_unlocked(r); });
+        sync_probe::HeldWrite again([&] { unlocked_ok = message_save(r); });
+        later = std::thread([&] { second_ok = message_save(r); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         set_state("fourth");
         again.finish();

@@ -3,16 +3,21 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
+#include "core/testing/sync_probe.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
+#include "storage/settings.h"
 
 namespace {
 
@@ -201,8 +206,8 @@ TEST_F(PeerStoreTest, BlockedPeerKeepsNameIpAndLastSeen) {
         AppLock g(g_app.lock);
         g_app.peers[0].blocked = 1;
         g_app.peers[0].last_seen = 5;
-        peers_save();
     }
+    peers_save();
     int refreshes = sink.refresh_count();
     EXPECT_EQ(peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", true), 0);
     EXPECT_EQ(peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", false), 0);
@@ -280,8 +285,8 @@ TEST_F(PeerStoreTest, LoadStopsAt200AndRoundTrips) {
                   std::string(64, 'd').c_str());
         copy_text(g_app.peers[4].ip, sizeof g_app.peers[4].ip, "odd\"ip");
         g_app.peers[5].blocked = 1;
-        peers_save();
     }
+    peers_save();
     std::ofstream(dir.file("peers.jsonl"), std::ios::app) << "{\"id\":\"" << pid(900) << "\"}\n";
     Peer saved[kMaxPeers];
     memcpy(saved, g_app.peers, sizeof saved);
@@ -368,4 +373,62 @@ TEST_F(PeerStoreTest, RemovalShiftsAndReAddStartsClean) {
     EXPECT_EQ(g_app.peers[1].unread, 0);
     EXPECT_STREQ(g_app.peers[1].avatar, "");
     EXPECT_STREQ(g_app.peers[1].name, "back");
+}
+
+// Every store that changes a file wrote and synced it while holding the application lock, so a
+// slow disk stalled every other thread, the window's included, for as long as each save took.
+TEST_F(PeerStoreTest, StoresWriteTheirFilesWithoutTheLock) {
+    peer_upsert(pid(1).c_str(), "a", "10.0.0.1", true);
+    peer_upsert(pid(2).c_str(), "b", "10.0.0.2", true);
+    Settings settings;
+    settings_copy(&settings);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    } steps[] = {
+        {"a new peer", [] { peer_upsert(pid(3).c_str(), "c", "10.0.0.3", false); }},
+        {"a changed name", [] { peer_upsert(pid(1).c_str(), "renamed", "10.0.0.1", true); }},
+        {"block", [] { peer_set_blocked(pid(1).c_str(), true, SaveMode::kNow); }},
+        {"unblock (in the background)",
+         [] {
+             peer_set_blocked(pid(1).c_str(), false);
+             workers_wait_idle(20000);
+         }},
+        {"delete", [] { peer_delete(pid(2).c_str(), SaveMode::kNow); }},
+        {"remove by slot", [] { peer_remove(0); }},
+        {"save the peers", [] { peers_save(); }},
+        {"apply settings", [&settings] { settings_apply("Me", settings, SaveMode::kNow); }},
+        {"rotate received video (in the background)",
+         [] {
+             settings_rotate_received_video();
+             workers_wait_idle(20000);
+         }},
+        {"save the settings", [] { settings_save(); }},
+    };
+    for (const Step& step : steps) {
+        sync_probe::SyncCount count = sync_probe::count_syncs(step.run);
+        EXPECT_GT(count.syncs, 0) << step.what;
+        EXPECT_EQ(count.under_lock, 0) << step.what;
+    }
+}
+
+// Saves now write after the lock is released: one that took its copy of the table later must
+// still end up in the file, and the store is clean only once the latest copy is there.
+TEST_F(PeerStoreTest, ALaterCopyOfTheTableIsNeverOverwrittenByAnEarlierOne) {
+    peer_upsert(pid(1).c_str(), "first", "10.0.0.1", true);
+    bool second_ok = false;
+    std::thread second;
+    {
+        sync_probe::HeldWrite first([] { peers_save(); });  // holds its copy's sync
+        {
+            AppLock g(g_app.lock);  // a change while the first copy is on its way
+            g_app.peers[0].blocked = 1;
+        }
+        second = std::thread([&] { second_ok = peers_save(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    second.join();
+    EXPECT_TRUE(second_ok);
+    EXPECT_NE(file().find("\"blocked\":true"), std::string::npos) << file();
+    EXPECT_FALSE(peers_dirty());
 }

@@ -28,6 +28,7 @@
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 #include "ui/contacts_list.h"
@@ -817,6 +818,7 @@ TEST_F(MainWindowViewTest, ContactMenuBlocksAndDeletesTheSelectedContact) {
     EXPECT_EQ(menuTexts(), (std::vector<std::string>{"Block contact", "Show profile picture",
                                                      "Delete contact"}));
     window->contactCommand(MainWindow::kToggleBlock);
+    ASSERT_TRUE(workers_wait_idle(20000));  // the window's changes are saved in the background
     EXPECT_EQ(
         read_file_bytes(dir.file("peers.jsonl")).find("\"blocked\":true") != std::string::npos,
         true);
@@ -841,6 +843,7 @@ TEST_F(MainWindowViewTest, ContactMenuBlocksAndDeletesTheSelectedContact) {
     EXPECT_EQ(window_state().selected_id[0], '\0');
     EXPECT_EQ(window->headerTitle()->text(), "ORLIX Deru");
     EXPECT_EQ(shownNames(), std::vector<std::string>{"Bob"});
+    ASSERT_TRUE(workers_wait_idle(20000));
     EXPECT_EQ(read_file_bytes(dir.file("peers.jsonl")).find(peerId(0)), std::string::npos);
     EXPECT_NE(message_find(guid(1).c_str(), peerId(0).c_str()), nullptr);
     EXPECT_EQ(window->buildContactMenu(), nullptr);

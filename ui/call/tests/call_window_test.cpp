@@ -28,6 +28,7 @@
 #include "core/events.h"
 #include "core/testing/fakes.h"
 #include "core/util.h"
+#include "core/workers.h"
 #include "media/screen_control.h"
 #include "media/stream.h"
 #include "storage/peer_store.h"
@@ -309,6 +310,7 @@ TEST_F(CallWindowTest, RotateTurnsTheVideoAndSavesEachPressButNotForScreenCalls)
     window()->setPans(12, 0);
     for (const char* expected : {"180", "270", "0", "90"}) {
         window()->button(kButtonRotate)->click();
+        ASSERT_TRUE(workers_wait_idle(20000));  // saved in the background
         EXPECT_EQ(saved(), expected);
         EXPECT_EQ(window()->pans().x(), 0);
     }
