@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/limits.h"
 #include "core/thread_annotations.h"
@@ -73,20 +76,52 @@ class EventSink;   // the user interface's event receiver (core/events.h)
 // (the analysis reports a caller that does). One that works inside its caller's locked region
 // says REQUIRES(g_app.lock); where both are needed there is a "_locked" variant. No disk sync and
 // no network send happens while the lock is held: stores copy under it and write after it.
-// The lock is still recursive only because some windows and the end of a call still take it
-// again inside their own locked region.
+// The lock is a plain mutex: taking it again on the thread that holds it is a fault. Debug builds
+// end the process at once with the place in the log, where a release build would hang.
 class CAPABILITY("mutex") AppMutex {
   public:
     AppMutex() = default;
     AppMutex(const AppMutex&) = delete;
     AppMutex& operator=(const AppMutex&) = delete;
 
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+    void lock() ACQUIRE() {
+        check_not_held();
+        m_.lock();
+        set_owner();
+    }
+    void unlock() RELEASE() {
+        clear_owner();
+        m_.unlock();
+    }
+    bool try_lock() TRY_ACQUIRE(true) {
+        check_not_held();
+        if (!m_.try_lock()) return false;
+        set_owner();
+        return true;
+    }
 
   private:
-    std::recursive_mutex m_;
+#ifdef NDEBUG
+    void check_not_held() {}
+    void set_owner() {}
+    void clear_owner() {}
+#else
+    void check_not_held() {
+        if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            std::fputs("the application lock was taken again by the thread that holds it\n",
+                       stderr);
+            std::abort();
+        }
+    }
+    void set_owner() {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void clear_owner() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    std::atomic<std::thread::id> owner_{};
+#endif
+    std::mutex m_;
 };
 
 // Holds the application lock for its scope: AppLock g(g_app.lock);

@@ -36,7 +36,8 @@ void remove_if_named(const char* path) {
 }
 
 // Records the state of a download that ended and tells the user.
-void finish_download(MessageRecord* record, bool ok, const char* final_path, uint32_t size) EXCLUDES(g_app.lock) {
+void finish_download(MessageRecord* record, bool ok, const char* final_path, uint32_t size)
+    EXCLUDES(g_app.lock) {
     {
         AppLock g(g_app.lock);
         record->busy = 0;
@@ -178,7 +179,6 @@ void download_file(void* arg) {
 }
 
 bool start_download_by_id(const char* id, const char* peer) {
-    // Records stay in the table for the client's life, so the one found is still valid when
-    // start_download locks again.
-    return start_download(message_find(id, peer));
+    AppLock g(g_app.lock);
+    return start_download_locked(message_find(id, peer));
 }

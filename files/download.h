@@ -54,4 +54,4 @@ bool receive_file(ByteSource& source, const char* part_path, const char* final_p
 // start_download for the item id of peer, for a window that keeps ids rather than records. False
 // when there is no such item, or when start_download refuses it. Takes the app lock itself;
 // REQUIRES: the app lock is not held.
-bool start_download_by_id(const char* id, const char* peer);
+bool start_download_by_id(const char* id, const char* peer) EXCLUDES(g_app.lock);

@@ -74,7 +74,8 @@ void serve_profile(ServeLink& link, const JsonReader& request) {
     if (text) link.send_text(text.get());
 }
 
-void serve_text(ServeLink& link, const JsonReader& request, const char* sender, const char* id) EXCLUDES(g_app.lock) {
+void serve_text(ServeLink& link, const JsonReader& request, const char* sender, const char* id)
+    EXCLUDES(g_app.lock) {
     HeapText text(static_cast<char*>(malloc(kMessageTextCap)));
     if (!text || !json_get_string(&request, "text", text.get(), kMessageTextCap) ||
         !text_within_limit(text.get())) {
@@ -105,7 +106,8 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
     }
 }
 
-void serve_offer(ServeLink& link, const JsonReader& request, const char* sender, const char* id) EXCLUDES(g_app.lock) {
+void serve_offer(ServeLink& link, const JsonReader& request, const char* sender, const char* id)
+    EXCLUDES(g_app.lock) {
     int32_t size = json_get_int(&request, "size", -1);
     char hash[65];
     char filename[768];

@@ -43,9 +43,10 @@ bool peer_get(const char* id, Peer* out) EXCLUDES(g_app.lock);
 // Rewrites "peers.jsonl" from the table through "peers.tmp" (synced before the rename): the table
 // is copied under the lock and written without it. Saves of the file never overlap, an older
 // copy never lands after a newer one, and saves asked for while one waits are merged into it.
-// True when the file now holds every record of a copy taken after the call; on failure the previous file stays (or a file without the records
-// that did not fit in memory), the table stays authoritative and the store is dirty.
-bool peers_save();
+// True when the file now holds every record of a copy taken after the call; on failure the previous
+// file stays (or a file without the records that did not fit in memory), the table stays
+// authoritative and the store is dirty.
+bool peers_save() EXCLUDES(g_app.lock);
 
 // True while "peers.jsonl" may lack a stored field of the table: a known peer's name or ip
 // changed without a save, or the last save failed. A successful save and a load clear it. A
@@ -70,7 +71,7 @@ bool peer_parse_line(const char* line, Peer* out);
 // Removes slot index: later slots move down, the count drops, the freed slot is zeroed so that a
 // peer added later starts clean; then the file is rewritten (after the lock is released). The
 // peer's messages stay. False for an index out of range.
-bool peer_remove(int index);
+bool peer_remove(int index) EXCLUDES(g_app.lock);
 
 // ---- What windows use: copies by id and named operations ----------------------------------
 // Windows never keep a slot index: a slot may be given to another peer meanwhile.

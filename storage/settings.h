@@ -16,7 +16,7 @@ void settings_load() EXCLUDES(g_app.lock);
 // line of the file. A file that exists but cannot be read is left alone (it may hold the identity
 // section). Write errors are ignored. The values are copied under the application lock and the
 // file is written after releasing it; saves never overlap and an older copy never lands last.
-void settings_save();
+void settings_save() EXCLUDES(g_app.lock);
 
 // The identity key-container override: section "identity", key "container" of settings.ini, as
 // the raw text of the file (the caller must check it before using it in a name). True with a

@@ -419,10 +419,7 @@ TEST_F(MainWindowViewTest, RowKeepsItsPeerWhenTheSlotIsReused) {
     window->refresh();
     ASSERT_EQ(row(0).name, "Ann");
     // Ann is forgotten and a newcomer takes a slot; no change reaches the window yet.
-    {
-        AppLock lock(g_app.lock);
-        ASSERT_TRUE(peer_remove(0));
-    }
+    ASSERT_TRUE(peer_remove(0));
     ASSERT_EQ(peer_upsert(peerId(7).c_str(), "Eve", "192.0.2.7", true), 1);
     {
         AppLock lock(g_app.lock);
