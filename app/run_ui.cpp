@@ -11,17 +11,17 @@
 
 #include "app/commands.h"
 #include "app/exit_signals.h"
-#include "app/file_commands.h"
 #include "app/net.h"
-#include "app/peer_commands.h"
 #include "calls/call_commands.h"
 #include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "dialogs/avatar_viewer.h"
 #include "dialogs/settings_window.h"
+#include "files/file_commands.h"
 #include "files/profile_photo.h"
 #include "platform/command_socket.h"
+#include "protocol/control.h"
 #include "protocol/hooks.h"
 #include "transport/tls.h"
 #include "ui/app_icon.h"
@@ -192,7 +192,7 @@ int run_ui(bool start_hidden, int command_listener) {
     // Requests wait in the socket's backlog until here, so that they see the finished start-up.
     window_thread_open();
     commands_install(window.get(), &g_sink);
-    peer_commands_install();
+    peer_commands_install(run_window_command);
     file_commands_install();
     call_commands_install();
     if (command_listener >= 0) command_server_start(command_listener);

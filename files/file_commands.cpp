@@ -1,6 +1,7 @@
 #include "files/file_commands.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/json.h"
@@ -8,6 +9,7 @@
 #include "files/download.h"
 #include "files/profile_photo.h"
 #include "files/staging.h"
+#include "platform/command_socket.h"
 #include "protocol/control.h"
 
 namespace {
@@ -83,4 +85,34 @@ bool command_set_photo(const char* path, std::string* out) {
 bool command_remove_photo(std::string* out) {
     remove_own_photo();
     return answer_ok(out);
+}
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool on_send_file(const Args& args, std::string* out) {
+    return command_takes(args, 2, " PEER PATH", out) &&
+           command_send_file(args[1].c_str(), args[2].c_str(), out);
+}
+
+bool on_download(const Args& args, std::string* out) {
+    return command_takes(args, 1, " MESSAGE-ID", out) && command_download(args[1].c_str(), out);
+}
+
+bool on_set_photo(const Args& args, std::string* out) {
+    return command_takes(args, 1, " IMAGE-PATH", out) && command_set_photo(args[1].c_str(), out);
+}
+
+bool on_remove_photo(const Args& args, std::string* out) {
+    return command_takes(args, 0, "", out) && command_remove_photo(out);
+}
+
+}  // namespace
+
+void file_commands_install() {
+    command_register("send-file", on_send_file);
+    command_register("download", on_download);
+    command_register("set-photo", on_set_photo);
+    command_register("remove-photo", on_remove_photo);
 }

@@ -1,13 +1,27 @@
 #pragma once
-// Commands to the running client for files and photos (orlix-deru --send-file, --download,
-// --set-photo, --remove-photo), in the manner of protocol/control.h: each appends its answer
-// lines (one JSON object per line) to out and returns true, or sets out to a short reason and
-// returns false. Paths are taken as they are, so they must be absolute (the running client's
-// working folder is not the caller's). They may run on any thread; they take the app lock.
+// The file and photo commands of the running client's command socket (platform/command_socket.h):
+//   send-file PEER PATH   stages PATH (absolute) as a file offer to PEER -> {"id":"<message id>"}
+//   download MESSAGE-ID   starts downloading a received file -> {"ok":true}; "messages PEER"
+//                         then shows "receiving N%", then "downloaded" and the path, or
+//                         "retry download"
+//   set-photo IMAGE-PATH  makes the image (absolute path) the own photo
+//                         -> {"ok":true,"avatar":"<hash>"}
+//   remove-photo          removes the own photo -> {"ok":true}
+// PEER is a contact's full id or a unique prefix of at least 8 characters.
+//
+// The handlers below, in the manner of protocol/control.h: each appends its answer lines (one
+// JSON object per line) to out and returns true, or sets out to a short reason and returns false.
+// Paths are taken as they are, so they must be absolute (the running client's working folder is
+// not the caller's). None needs the main thread: staging and downloads run on workers, and the
+// photo change touches only files and the locked state, as the settings window's own calls do.
+// They may run on any thread; they take the app lock.
 
 #include <string>
 
 #include "core/app_state.h"
+
+// Registers the commands. REQUIRES: main thread, before the command server starts.
+void file_commands_install();
 
 // Stages PATH as a file offer to PEER (full id or unique prefix of at least 8 characters).
 // Answers {"id":"<message id>"} once staging has started; the item appears in --messages when

@@ -1,16 +1,39 @@
 #pragma once
-// Commands to the running client (orlix-deru --status, --contacts, ...), answered as one JSON
-// object per line. Each command appends its lines to out and returns true, or sets out to a short
-// reason and returns false. A PEER argument is a full PeerId or a unique prefix of at least 8
-// characters of a known contact.
+// The peer commands of the running client's command socket (platform/command_socket.h):
+//   contacts              one line per contact in store order:
+//                         {"id","name","ip","online","blocked","unread","avatar"}
+//   messages PEER         the conversation in store order:
+//                         {"id","kind","state","mine","text","filename","size","hash","path",
+//                          "created"}
+//                         Both print nothing when there is no entry.
+//   send PEER TEXT        sends a text as typed into the input box -> {"id":"<message id>"}
+//   add-ip ADDRESS        adds a contact by IPv4 address as the settings window does -> {"ok":true}
+//   block PEER, unblock PEER, remove PEER
+//                         the contact menu's actions -> {"ok":true}
+// PEER is a contact's full id or a unique prefix of at least 8 characters of a known contact.
+//
+// The handlers below: each appends its answer lines (one JSON object per line) to out and returns
+// true, or sets out to a short reason and returns false. resolve_peer serves the file and call
+// commands too.
 //
 // Threads: the read-only commands and block/unblock/remove may run on any thread that does not
 // hold the app lock (they take it, and write files after releasing it); command_send and
 // command_add_ip start protocol work that belongs to the main thread and must be run there.
 
+#include <functional>
 #include <string>
 
 #include "core/app_state.h"
+
+// Runs fn on the main thread and passes its answer back: fn's result, with out set to its answer
+// lines or its reason (a reason of its own when fn could not be run there).
+using MainThreadRunner = bool (*)(const std::function<bool(std::string* out)>& fn,
+                                  std::string* out);
+
+// Registers the commands; send and add-ip are run through on_main_thread, the others on the
+// command server's thread. REQUIRES: main thread, before the command server starts;
+// on_main_thread not null and able to run work until the command server has stopped.
+void peer_commands_install(MainThreadRunner on_main_thread);
 
 // One line per peer in store order: {"id","name","ip","online","blocked","unread","avatar"}.
 bool command_contacts(std::string* out) EXCLUDES(g_app.lock);

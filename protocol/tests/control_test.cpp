@@ -1,6 +1,7 @@
 // Commands to the running client: their JSON lines, PEER resolution and the contact actions.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "core/testing/sync_probe.h"
 #include "core/util.h"
 #include "core/workers.h"
+#include "platform/command_socket.h"
 #include "protocol/control.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
@@ -211,4 +213,58 @@ TEST_F(ControlTest, ContactActionsWriteWithoutTheLock) {
         EXPECT_GT(count.syncs, 0) << step.what;
         EXPECT_EQ(count.under_lock, 0) << step.what;
     }
+}
+
+namespace {
+
+int g_runner_calls = 0;
+
+// Stands in for the window thread: counts what is handed to it and refuses it.
+bool refusing_runner(const std::function<bool(std::string*)>&, std::string* out) {
+    ++g_runner_calls;
+    *out = "not now";
+    return false;
+}
+
+// Stands in for the window thread that takes the work: runs it at once.
+bool running_runner(const std::function<bool(std::string*)>& fn, std::string* out) {
+    ++g_runner_calls;
+    return fn(out);
+}
+
+}  // namespace
+
+// Sending and adding by address start protocol work of the main thread, so the registered
+// commands hand them to the runner given at start-up; the others answer on the command's thread.
+TEST_F(ControlTest, RegisteredCommandsUseTheMainThreadRunnerForSendAndAddIp) {
+    g_app.running = 0;  // the outbox pass starts no worker
+    peer_commands_install(refusing_runner);
+    const struct Case {
+        const char* line;
+        bool on_main_thread;
+    } cases[] = {
+        {"contacts", false},
+        {"messages 33333333", false},
+        {"send 33333333 hi", true},
+        {"add-ip 10.0.0.9", true},
+        {"block 33333333", false},
+        {"unblock 33333333", false},
+        {"remove 22222222aaaa", false},
+    };
+    for (const Case& c : cases) {
+        g_runner_calls = 0;
+        const std::string answer = command_execute(c.line, strlen(c.line));
+        EXPECT_EQ(g_runner_calls, c.on_main_thread ? 1 : 0) << c.line;
+        EXPECT_EQ(answer == "error: not now\n", c.on_main_thread) << c.line << ": " << answer;
+    }
+    EXPECT_EQ(g_app.message_count, 0);  // the refused send did nothing
+
+    command_clear();
+    peer_commands_install(running_runner);
+    g_runner_calls = 0;
+    const char line[] = "send 33333333 hello";
+    EXPECT_EQ(command_execute(line, strlen(line)).rfind(R"({"id":")", 0), 0u);
+    EXPECT_EQ(g_runner_calls, 1);
+    EXPECT_EQ(g_app.message_count, 1);
+    command_clear();
 }
