@@ -42,6 +42,10 @@ SecureChannel* g_live GUARDED_BY(g_app.lock) = nullptr;  // newest first
 int bio_write(BIO* bio, const char* data, int length) {
     auto* ch = static_cast<SecureChannel*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    if (ch->corked) {
+        ch->corked_out.insert(ch->corked_out.end(), data, data + length);
+        return length;
+    }
     for (;;) {
         ssize_t n =
             send(ch->socket, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -387,6 +391,51 @@ bool channel_write_records(SecureChannel* ch, const void* bytes, size_t length) 
         if (r == 1) return true;
         if (err != SSL_ERROR_WANT_WRITE || !wait_writable(ch)) {
             ERR_clear_error();
+            return false;
+        }
+    }
+}
+
+void channel_cork(SecureChannel* ch) {
+    std::lock_guard<std::mutex> g(ch->ssl_lock);
+    ch->corked = true;
+}
+
+bool channel_uncork(SecureChannel* ch) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(ch->ssl_lock);
+            std::vector<uint8_t>& out = ch->corked_out;
+            size_t done = 0;
+            bool failed = false;
+            while (done < out.size()) {
+                ssize_t n = send(ch->socket, out.data() + done, out.size() - done,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                    if (failed) {
+                        ch->last_socket_error = errno;
+                        ch->socket_failed = 2;
+                    }
+                    break;
+                }
+            }
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done));
+            // Still corked while bytes wait: anything written meanwhile must follow them.
+            if (out.empty() || failed) {
+                ch->corked = false;
+                out.clear();
+                return !failed;
+            }
+        }
+        if (!wait_writable(ch)) {
+            std::lock_guard<std::mutex> g(ch->ssl_lock);
+            ch->corked = false;
+            ch->corked_out.clear();
             return false;
         }
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/limits.h"
@@ -36,6 +37,10 @@ struct SecureChannel {
     // a sender waiting for buffer space does not stall the reader and vice versa.
     std::mutex ssl_lock;
     std::mutex send_lock;  // held around each whole message written
+    // Under ssl_lock: while corked, the records the TLS library writes collect in corked_out and
+    // leave in one send once the message is complete.
+    bool corked = false;
+    std::vector<uint8_t> corked_out;
     // Read side only (the single reader): decrypted bytes not yet handed out.
     int32_t plain_offset = 0;
     int32_t plain_length = 0;

@@ -13,6 +13,9 @@ namespace {
 // memory, so bulk data is copied once.
 constexpr long kDirectReadBytes = 16384;
 
+// Frames up to one record's worth of bytes go out in a single send.
+constexpr size_t kCorkedFrameBytes = 16384;
+
 }  // namespace
 
 bool channel_send_frame(SecureChannel* channel, const void* bytes, size_t length) {
@@ -21,8 +24,18 @@ bool channel_send_frame(SecureChannel* channel, const void* bytes, size_t length
                                static_cast<uint8_t>(length >> 16),
                                static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     std::lock_guard<std::mutex> g(channel->send_lock);
-    return channel_write_records(channel, prefix, sizeof prefix) &&
-           channel_write_records(channel, bytes, length);
+    // A connection whose end the reader already saw keeps a send per record: the peer's reset
+    // after the first is what makes the second, and so the whole frame, fail.
+    if (length > kCorkedFrameBytes || channel->socket_failed.load() != 0) {
+        return channel_write_records(channel, prefix, sizeof prefix) &&
+               channel_write_records(channel, bytes, length);
+    }
+    // The length and a short frame are two records in one send: a send each cost a packet and a
+    // wake-up on both sides for every request and reply.
+    channel_cork(channel);
+    bool written = channel_write_records(channel, prefix, sizeof prefix) &&
+                   channel_write_records(channel, bytes, length);
+    return channel_uncork(channel) && written;
 }
 
 bool channel_send_text(SecureChannel* channel, const char* text) {

@@ -58,6 +58,32 @@ struct TlsState {
 
 TlsState g_tls;
 
+// PeerIds of certificates that passed the rules on key and signature, newest last; bounded like
+// the trust store, since anyone on the LAN can present new certificates without end.
+class CheckedCerts {
+  public:
+    bool has(const char* id) {
+        std::lock_guard<std::mutex> g(lock_);
+        return ids_.count(id) != 0;
+    }
+    void add(const char* id) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!ids_.insert(id).second) return;
+        order_.emplace_back(id);
+        if (order_.size() > kTrustStoreCap) {
+            ids_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+  private:
+    std::mutex lock_;
+    std::set<std::string> ids_;
+    std::deque<std::string> order_;
+};
+
+CheckedCerts g_checked;
+
 // Replaces chain validation: the only check a peer certificate gets is the rule set, with the
 // expectation and the own PeerId the channel carries.
 int verify_peer(X509_STORE_CTX* store, void*) {
@@ -91,25 +117,30 @@ bool cert_peer_id(const X509* cert, char* out) {
 
 bool peer_cert_check(const X509* cert, const char* expected_id, const char* own_id, char* out_id) {
     if (!cert) return false;
-    // 1. RSA and nothing else (RSA-PSS keys carry another identifier and are refused).
-    const ASN1_OBJECT* alg = nullptr;
-    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
-    if (!spki || X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&alg), nullptr, nullptr, nullptr,
-                                        spki) != 1)
-        return false;
-    if (!alg || OBJ_obj2nid(alg) != NID_rsaEncryption) return false;
-    // 2. At least 2048 bits.
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (!key || EVP_PKEY_get_bits(key) < 2048) return false;
-    // 3. Signed by its own key.
-    if (X509_verify(const_cast<X509*>(cert), key) != 1) {
-        ERR_clear_error();
-        return false;
-    }
-    // 4. PeerId.
+    // The PeerId is the SHA-256 of the whole certificate, so a certificate whose id passed rules
+    // 1 to 3 before is the very same bytes and passes them again; peers connect once per request
+    // with the same certificate, and the signature check was the dearest part of every handshake.
     char id[65];
     if (!cert_peer_id(cert, id)) return false;
-    // 5. The caller's expectation, and never ourselves.
+    if (!g_checked.has(id)) {
+        // 1. RSA and nothing else (RSA-PSS keys carry another identifier and are refused).
+        const ASN1_OBJECT* alg = nullptr;
+        X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
+        if (!spki || X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&alg), nullptr, nullptr,
+                                            nullptr, spki) != 1)
+            return false;
+        if (!alg || OBJ_obj2nid(alg) != NID_rsaEncryption) return false;
+        // 2. At least 2048 bits.
+        EVP_PKEY* key = X509_get0_pubkey(cert);
+        if (!key || EVP_PKEY_get_bits(key) < 2048) return false;
+        // 3. Signed by its own key.
+        if (X509_verify(const_cast<X509*>(cert), key) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        g_checked.add(id);
+    }
+    // 4. The caller's expectation, and never ourselves.
     if (expected_id && expected_id[0] && strcmp(expected_id, id) != 0) return false;
     if (own_id && own_id[0] && strcmp(own_id, id) == 0) return false;
     copy_text(out_id, 65, id);

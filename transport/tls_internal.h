@@ -16,7 +16,8 @@ bool cert_peer_id(const X509* cert, char* out);
 // The peer-certificate rules, in order: RSA key algorithm (1.2.840.113549.1.1.1); at least 2048
 // bits; signature verifies with the certificate's own key; PeerId computable; equal to expected_id
 // when that is non-empty; different from own_id when that is non-empty. Writes the PeerId to
-// out_id (65 bytes) when it passes.
+// out_id (65 bytes) when it passes. The PeerId is the hash of the whole certificate, so an id that
+// passed the key and signature rules once is not checked for them again (a bounded memory).
 bool peer_cert_check(const X509* cert, const char* expected_id, const char* own_id, char* out_id);
 
 // One TLS credential: a context for one role carrying the given certificate and key, TLS 1.2 only
@@ -68,6 +69,12 @@ SecureChannel* tls_handshake_using(SSL_CTX* ctx, const char* own_id, int socket,
 // Writes bytes as TLS records (at most 16384 plaintext bytes each), waiting for socket buffer space
 // without holding the channel's ssl_lock. REQUIRES: the caller holds channel->send_lock.
 bool channel_write_records(SecureChannel* channel, const void* bytes, size_t length);
+
+// Between channel_cork and channel_uncork the records written leave in one send (channel_uncork
+// sends them, waiting for buffer space without holding ssl_lock; false when that failed).
+// REQUIRES: the caller holds channel->send_lock; the records written meanwhile are small.
+void channel_cork(SecureChannel* channel);
+bool channel_uncork(SecureChannel* channel);
 
 // Decrypts at most cap bytes (at most one record) into buffer; -1 on any failure, including the
 // peer's close notification, a renegotiation attempt, a time-out or a shut-down socket.

@@ -1,7 +1,12 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +110,34 @@ TEST_F(WorkersTest, IdleIsNotReportedWhileANewWorkerRuns) {
     EXPECT_TRUE(workers_wait_idle(5000));
     EXPECT_EQ(gate.entered.load(), 1);
     g_worker_finish_hook = nullptr;
+}
+
+namespace {
+
+// The threads of this process now.
+std::set<pid_t> live_threads() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return ids;
+}
+
+}  // namespace
+
+// Peers open a connection per request: a thread started and ended for each one cost more than
+// a short request itself. A worker that starts after another ended runs on a thread that exists.
+TEST_F(WorkersTest, ANewWorkerRunsOnAThreadOfOneThatEnded) {
+    static std::atomic<pid_t> tid{0};
+    auto record = [](void*) { tid = gettid(); };
+    ASSERT_TRUE(spawn_worker(record, nullptr));
+    ASSERT_TRUE(workers_wait_idle(5000));
+    for (int i = 0; i < 3; ++i) {
+        std::set<pid_t> before = live_threads();
+        tid = 0;
+        ASSERT_TRUE(spawn_worker(record, nullptr));
+        ASSERT_TRUE(workers_wait_idle(5000));
+        EXPECT_TRUE(before.count(tid.load())) << "job " << i << " ran on a new thread";
+    }
 }
 
 TEST_F(WorkersTest, RefusedAfterShutdownBegan) {

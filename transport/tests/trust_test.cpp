@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "transport/tests/test_peer.h"
 #include "transport/tls.h"
+#include "transport/tls_internal.h"
 
 namespace {
 
@@ -119,6 +120,23 @@ TEST_F(TrustTest, NothingIsTrustedWithoutTheTlsState) {
     tls_shutdown();
     EXPECT_FALSE(trust_peer_cert(base64_of(identity_b().der).c_str(), identity_b().id.c_str()));
     EXPECT_EQ(trust_store_count(), 0);
+}
+
+// Rules on key and signature are remembered by PeerId; the expectation and the own id are not:
+// a certificate that passed before is still refused where it is unexpected or our own, and one
+// that failed keeps failing.
+TEST_F(TrustTest, ACertificateCheckedBeforeIsCheckedAgainForWhoItIs) {
+    const TestIdentity& b = identity_b();
+    TestIdentity foreign = make_identity(KeyKind::kRsa2048, identity_c().key.get());
+    char id[65];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(peer_cert_check(b.cert.get(), b.id.c_str(), nullptr, id));
+        EXPECT_EQ(std::string(id), b.id);
+        EXPECT_FALSE(peer_cert_check(b.cert.get(), identity_c().id.c_str(), nullptr, id));
+        EXPECT_FALSE(peer_cert_check(b.cert.get(), nullptr, b.id.c_str(), id));
+        EXPECT_FALSE(peer_cert_check(foreign.cert.get(), nullptr, nullptr, id));
+    }
 }
 
 }  // namespace
