@@ -21,6 +21,7 @@
 #include "calls/call_state.h"
 #include "calls/calls.h"
 #include "core/app_state.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -462,14 +463,28 @@ TEST_F(CallsTest, WithoutTheCodecOnlyAudioCallsArePlaced) {
 }
 
 TEST_F(CallsTest, ARefusedCallEndsWithItsText) {
-    add_peer_b();  // nobody answers on the port
+    add_peer_b();
+    // The port takes the connection into its backlog and never answers, so that the call lasts
+    // until the test holds it (a refused connection can end it before this thread looks); closing
+    // the port then resets the connection.
+    UniqueFd port(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    setsockopt(port.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(kTcpPort);
+    ASSERT_EQ(bind(port.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(port.get(), 4), 0);
     CallState* call = nullptr;
     ASSERT_TRUE(place_call(peer_b_.c_str(), "audio", nullptr, nullptr));
     {
         AppLock g(g_app.lock);
         call = g_app.active_call;
+        ASSERT_NE(call, nullptr);
         call_retain(call);
     }
+    port.reset();
     ASSERT_TRUE(workers_wait_idle(10000));
     EXPECT_EQ(current(), nullptr);
     EXPECT_NE(call->ended.load(), 0u);
