@@ -16,9 +16,11 @@ Figures:
          cores, so the CPU time of each per text is printed beside the figure.
          With --handshake-ref (bench/tls_file_ref), the receiver's CPU time per acknowledged
          text is also given against the CPU time of the server side of one mutual TLS 1.2
-         handshake with OpenSSL alone, measured before and after the flood in the same run
-         (target <= 1.3x): every text arrives on a connection of its own, so that handshake is
-         the part of a text's cost no receiver can avoid.
+         handshake with OpenSSL alone on a new TCP connection (accept, handshake, one record,
+         close), measured before each round and after the flood in the same run (target <=
+         1.3x): every text arrives on a connection of its own, so that connection and its
+         handshake are the part of a text's cost no receiver can avoid. The same handshake over
+         a local socket pair (no TCP) is printed beside it.
   drain  BACKLOG texts queued at alpha for bravo while bravo's link is cut (alpha already
          counts bravo as offline). The clock starts when the link is back AND alpha first lists
          bravo as online again: that is the moment bravo's next announcement reached alpha,
@@ -51,14 +53,16 @@ from protocol_netns import ok, sync_reference  # noqa: E402
 POLL = 0.002
 
 
-def bench_flood(binary, generator, parent, count, connections, rounds):
+def bench_flood(binary, generator, parent, count, connections, rounds, before_round=None):
     """(acknowledged texts per second, receiver CPU seconds per text) of each round (a fresh
-    generator identity per round)."""
+    generator identity per round); before_round, when given, runs before each round."""
     rates, cpu_per_text = [], []
     with Harness(binary, hosts=("a", "b"), parent=parent) as h:
         a = h.clients["a"]
         a.start()
         for r in range(rounds):
+            if before_round:
+                before_round()
             folder = tempfile.mkdtemp(prefix="flood-%d-" % r, dir=h.root)
             ids_file = os.path.join(folder, "ids.txt")
             cpu0 = cpu_seconds(a.proc.pid)
@@ -88,13 +92,14 @@ def bench_flood(binary, generator, parent, count, connections, rounds):
 
 
 def handshake_reference(path, count=200):
-    """CPU milliseconds of the server side of one mutual TLS 1.2 handshake (OpenSSL alone)."""
+    """CPU milliseconds of the server side of one mutual TLS 1.2 handshake (OpenSSL alone): on a
+    new TCP connection over loopback from accept to close, and over a local socket pair."""
     run = subprocess.run([os.path.abspath(path), "handshakes", str(count)], capture_output=True,
                          text=True, timeout=600)
     if run.returncode != 0:
         raise AssertionError("tls_file_ref handshakes failed: %s" % run.stderr)
     fields = dict(x.split("=", 1) for x in run.stdout.split())
-    return float(fields["server_cpu_ms"]), fields["cipher"]
+    return float(fields["server_cpu_ms"]), float(fields["socketpair_cpu_ms"]), fields["cipher"]
 
 
 def bench_drain(binary, parent, count, rounds):
@@ -167,21 +172,27 @@ def main():
           "median %.2f ms" % (args.data_folder_parent or tempfile.gettempdir(), sync * 1000))
     if args.only in (None, "flood"):
         refs = []
-        if args.handshake_ref:
-            refs.append(handshake_reference(args.handshake_ref)[0])
+
+        def reference():
+            refs.append(handshake_reference(args.handshake_ref))
+
         rates, cpu = bench_flood(args.binary, args.generator, args.data_folder_parent,
-                                 args.flood, args.connections, args.flood_rounds)
+                                 args.flood, args.connections, args.flood_rounds,
+                                 reference if args.handshake_ref else None)
         print("flood, %d connections, %d texts per round: median %.0f acknowledged texts per "
               "second (min %.0f, max %.0f)" %
               (args.connections, args.flood, statistics.median(rates), min(rates), max(rates)))
         if args.handshake_ref:
-            ref, cipher = handshake_reference(args.handshake_ref)
-            refs.append(ref)
+            reference()
             per_text = statistics.median(cpu) * 1000
+            tcp = statistics.median(r[0] for r in refs)
+            pair = statistics.median(r[1] for r in refs)
             print("receiver CPU per acknowledged text median %.3f ms; server side of one mutual "
-                  "TLS 1.2 handshake (OpenSSL alone, %s) %.3f ms before and %.3f ms after the "
-                  "flood: %.2fx (target <= 1.3x)" %
-                  (per_text, cipher, refs[0], refs[1], per_text / statistics.mean(refs)))
+                  "TLS 1.2 handshake (OpenSSL alone, %s), measured before each round and after "
+                  "the flood: on a TCP connection over loopback from accept to close median %.3f "
+                  "ms (%s): %.2fx (target <= 1.3x); over a socket pair median %.3f ms: %.2fx" %
+                  (per_text, refs[0][2], tcp, " ".join("%.3f" % r[0] for r in refs),
+                   per_text / tcp, pair, per_text / pair))
     if args.only in (None, "drain"):
         figures, waits = bench_drain(args.binary, args.data_folder_parent, args.backlog,
                                      args.drain_rounds)

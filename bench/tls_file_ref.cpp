@@ -8,14 +8,17 @@
 //                                       "cpu_ms=<n>" (CPU from accept to the end)
 //   tls_file_ref fetch IP PORT OUT SIZE prints "sha256=<hex> bytes=<n> wall_ms=<n> cpu_ms=<n>"
 //                                       (from connect to the hash, keys made before)
-//   tls_file_ref handshakes COUNT       prints "server_cpu_ms=<n> cipher=<name>": the CPU time of
-//                                       the server side of one full mutual handshake (mean over
-//                                       COUNT over a local socket pair, the client on a thread
-//                                       of its own), the reference of the flood figure
+//   tls_file_ref handshakes COUNT       prints "server_cpu_ms=<n> socketpair_cpu_ms=<n>
+//                                       cipher=<name>": the CPU time of the server side of one
+//                                       full mutual handshake (mean over COUNT, the client on a
+//                                       thread of its own) on a new TCP connection over the
+//                                       loopback interface from accept to close (the reference
+//                                       of the flood figure), and over a local socket pair
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -175,40 +178,80 @@ double thread_cpu_ms() {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+// One full mutual handshake, server side, over a connected pair (fds[0] serves, fds[1] dials);
+// returns the server thread's CPU milliseconds from the accept on listener (-1: fds[0] is already
+// connected) to the closed connection, or a negative number on failure.
+double one_handshake(SSL_CTX* server, SSL_CTX* client, int listener, int fds[2],
+                     const char** cipher) {
+    bool client_ok = false;
+    std::thread other([&] {
+        SslPtr ssl(SSL_new(client));
+        SSL_set_fd(ssl.get(), fds[1]);
+        client_ok = SSL_connect(ssl.get()) == 1;
+        char byte = 0;
+        client_ok = client_ok && SSL_write(ssl.get(), &byte, 1) == 1;
+    });
+    double t0 = thread_cpu_ms();
+    if (listener >= 0) fds[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    bool ok = fds[0] >= 0;
+    if (ok) {
+        SslPtr ssl(SSL_new(server));
+        SSL_set_fd(ssl.get(), fds[0]);
+        char byte;
+        ok = SSL_accept(ssl.get()) == 1 && SSL_read(ssl.get(), &byte, 1) == 1;
+        if (ok) *cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get()));
+        ssl.reset();
+        close(fds[0]);
+    }
+    double cpu = thread_cpu_ms() - t0;
+    other.join();
+    close(fds[1]);
+    return ok && client_ok ? cpu : -1;
+}
+
+// The server side of COUNT full mutual handshakes, each on a new TCP connection over the
+// loopback interface (as the product's requests arrive: accept, handshake, one record, close),
+// and for comparison the same over a local socket pair (the handshake alone).
 int handshakes(int count) {
     SslCtxPtr server = make_context(true);
     SslCtxPtr client = make_context(false);
     if (!server || !client || count < 1) return 1;
-    double server_cpu = 0;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        fprintf(stderr, "no loopback listener\n");
+        return 1;
+    }
+    double tcp_cpu = 0, pair_cpu = 0;
     const char* cipher = "";
     for (int i = 0; i < count; ++i) {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
-        bool client_ok = false;
-        std::thread other([&] {
-            SslPtr ssl(SSL_new(client.get()));
-            SSL_set_fd(ssl.get(), fds[1]);
-            client_ok = SSL_connect(ssl.get()) == 1;
-            char byte = 0;
-            client_ok = client_ok && SSL_write(ssl.get(), &byte, 1) == 1;
-        });
-        double t0 = thread_cpu_ms();
-        SslPtr ssl(SSL_new(server.get()));
-        SSL_set_fd(ssl.get(), fds[0]);
-        char byte;
-        bool ok = SSL_accept(ssl.get()) == 1 && SSL_read(ssl.get(), &byte, 1) == 1;
-        if (ok) cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get()));
-        ssl.reset();
-        server_cpu += thread_cpu_ms() - t0;
-        other.join();
-        close(fds[0]);
-        close(fds[1]);
-        if (!ok || !client_ok) {
+        int fds[2] = {-1, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        int one = 1;
+        setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fds[1] < 0 || connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return 1;
+        double cpu = one_handshake(server.get(), client.get(), listener, fds, &cipher);
+        if (cpu < 0) {
             fprintf(stderr, "handshake failed\n");
             return 1;
         }
+        tcp_cpu += cpu;
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+        cpu = one_handshake(server.get(), client.get(), -1, fds, &cipher);
+        if (cpu < 0) {
+            fprintf(stderr, "handshake failed\n");
+            return 1;
+        }
+        pair_cpu += cpu;
     }
-    printf("server_cpu_ms=%.3f cipher=%s\n", server_cpu / count, cipher);
+    close(listener);
+    printf("server_cpu_ms=%.3f socketpair_cpu_ms=%.3f cipher=%s\n", tcp_cpu / count,
+           pair_cpu / count, cipher);
     return 0;
 }
 

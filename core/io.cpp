@@ -17,9 +17,10 @@
 #include "core/fd.h"
 #include "core/util.h"
 
-bool write_all(int fd, const void* bytes, size_t length) {
+namespace {
+
+bool write_loop(int fd, const void* bytes, size_t length, bool socket) {
     const auto* p = static_cast<const char*>(bytes);
-    bool socket = true;
     while (length > 0) {
         // send with MSG_NOSIGNAL keeps a peer that went away from killing the process; plain
         // write for everything that is not a socket.
@@ -34,6 +35,16 @@ bool write_all(int fd, const void* bytes, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* bytes, size_t length) {
+    return write_loop(fd, bytes, length, true);
+}
+
+bool write_all_file(int fd, const void* bytes, size_t length) {
+    return write_loop(fd, bytes, length, false);
 }
 
 ssize_t read_full(int fd, void* buffer, size_t count) {

@@ -11,6 +11,9 @@
 // Writes all length bytes to fd (a file, pipe or socket). False on any error or when the
 // descriptor stops taking bytes; how much was written is then unknown.
 bool write_all(int fd, const void* bytes, size_t length);
+// The same for a descriptor known not to be a socket (a file being written): saves the failed
+// socket send that write_all tries first.
+bool write_all_file(int fd, const void* bytes, size_t length);
 
 // Reads until count bytes or the end of the input; returns the number read (short only at the
 // end), or -1 on an error.

@@ -102,7 +102,7 @@ bool receive_file(ByteSource& source, const char* part_path, const char* final_p
         }
         size_t want = kFileChunkBytes;
         if (size - received < want) want = static_cast<size_t>(size - received);
-        ok = source.recv_exact(piece.get(), want) && write_all(part.get(), piece.get(), want);
+        ok = source.recv_exact(piece.get(), want) && write_all_file(part.get(), piece.get(), want);
         if (!ok) break;
         received += want;
         if (progress) progress(context, received, size);

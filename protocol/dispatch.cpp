@@ -327,17 +327,26 @@ void serve_connection(void* arg) {
 void accept_loop() {
     // Non-blocking, so that a connection that goes away between poll and accept cannot hold the
     // thread past shutdown; accepted sockets do not inherit the flag.
-    int first = g_app.tcp_listener.load();
-    if (first >= 0) fcntl(first, F_SETFL, fcntl(first, F_GETFL) | O_NONBLOCK);
+    int made_nonblocking = -1;
+    // After a connection is taken the next is tried at once: under load one waits already, and
+    // the wait is only needed when the queue is empty.
+    bool queued = false;
     while (g_app.running.load()) {
         int listener = g_app.tcp_listener.load();
         if (listener < 0) return;
-        pollfd p = {listener, POLLIN, 0};
-        int ready = poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR) return;
-        if (ready <= 0) continue;
-        if (p.revents & (POLLNVAL | POLLERR)) return;
+        if (listener != made_nonblocking) {
+            fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+            made_nonblocking = listener;
+        }
+        if (!queued) {
+            pollfd p = {listener, POLLIN, 0};
+            int ready = poll(&p, 1, kPollMs);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready <= 0) continue;
+            if (p.revents & (POLLNVAL | POLLERR)) return;
+        }
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        queued = fd >= 0;
         if (fd < 0) {
             int err = errno;
             if (accept_error_is_transient(err)) continue;

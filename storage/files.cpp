@@ -17,11 +17,16 @@
 bool write_file_replace(const char* path, const char* tmp_path, const void* bytes, size_t length) {
     if (!path || !tmp_path || (!bytes && length > 0)) return false;
     // The temporary file is always a new one: the identity folder is shared by every user of the
-    // machine, and a link planted under the temporary name must not redirect the write.
-    ::unlink(tmp_path);
-    UniqueFd fd(::open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // machine, and a link planted under the temporary name must not redirect the write. Whatever
+    // is left under that name (an earlier write cut short, or a planted link) is removed first.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(tmp_path, kFlags, 0600));
+    if (!fd.valid() && errno == EEXIST) {
+        ::unlink(tmp_path);
+        fd.reset(::open(tmp_path, kFlags, 0600));
+    }
     if (!fd.valid()) return false;
-    bool ok = write_all(fd.get(), bytes, length) && ::fsync(fd.get()) == 0;
+    bool ok = write_all_file(fd.get(), bytes, length) && ::fsync(fd.get()) == 0;
     ok = fd.close_checked() && ok;
     if (ok) ok = ::rename(tmp_path, path) == 0;
     if (!ok) {

@@ -265,7 +265,9 @@ SecureChannel* tls_handshake_using(SSL_CTX* ctx, const char* own_id, int socket,
     // The rules ran in the verify step; make sure they did and that they saw this certificate.
     char id[65];
     X509* peer = SSL_get0_peer_certificate(ssl);
-    if (!ch->peer_checked || !peer || !cert_peer_id(peer, id) || strcmp(id, ch->peer_id) != 0 ||
+    bool same = peer && peer == ch->checked_cert;
+    if (!ch->peer_checked || !peer ||
+        (!same && (!cert_peer_id(peer, id) || strcmp(id, ch->peer_id) != 0)) ||
         SSL_version(ssl) != TLS1_2_VERSION) {
         log_event("TLS_IDENTITY", "certificate rejected / fingerprint mismatch");
         return handshake_failed(ch, role, step, "sspi", 0);
@@ -347,6 +349,7 @@ void channel_destroy(SecureChannel* channel) {
         }
     }
     if (channel->context_valid && channel->ssl) SSL_free(channel->ssl);
+    X509_free(channel->checked_cert);
     delete channel;
 }
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "core/app_state.h"
 #include "core/limits.h"
 
@@ -45,10 +47,14 @@ struct SecureChannel {
     int32_t plain_offset = 0;
     int32_t plain_length = 0;
     uint8_t plain[kChannelPlainCap];
-    char expected_id[65] = {};   // PeerId the caller wants to reach, or empty
-    char own_id[65] = {};        // PeerId of the certificate this side presents
-    char peer_id[65] = {};       // PeerId of the certificate the peer presented (set when ready)
-    uint32_t peer_checked = 0;   // the peer certificate passed the rules during the handshake
+    char expected_id[65] = {};  // PeerId the caller wants to reach, or empty
+    char own_id[65] = {};       // PeerId of the certificate this side presents
+    char peer_id[65] = {};      // PeerId of the certificate the peer presented (set when ready)
+    uint32_t peer_checked = 0;  // the peer certificate passed the rules during the handshake
+    // The certificate object the rules passed (a reference of ours, freed with the channel): the
+    // peer_id above is its hash, so the finished handshake needs no second hash when it ends
+    // with this very object.
+    X509* checked_cert = nullptr;
     uint32_t ready = 0;          // handshake finished; later handshake messages are refused
     uint32_t renegotiation = 0;  // the peer started a new handshake: the channel is dead
     // Diagnostics for the handshake failure line (written by reader and senders alike).

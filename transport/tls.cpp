@@ -99,6 +99,10 @@ int verify_peer(X509_STORE_CTX* store, void*) {
     }
     copy_text(channel->peer_id, sizeof channel->peer_id, id);
     channel->peer_checked = 1;
+    if (X509_up_ref(cert) == 1) {
+        X509_free(channel->checked_cert);
+        channel->checked_cert = cert;
+    }
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
 }

@@ -1,7 +1,10 @@
 #include "ui/event_sink.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
+#include <QTimer>
 #include <cstdlib>
 
 #include "ui/main_window.h"
@@ -15,6 +18,7 @@ void QtEventSink::detach() {
     std::lock_guard<std::mutex> g(mutex_);
     window_ = nullptr;
     pending_ = PendingChanges{};
+    queued_ = false;  // a delivery still queued finds no window; the next attach starts afresh
 }
 
 void QtEventSink::queueLocked() {
@@ -25,9 +29,28 @@ void QtEventSink::queueLocked() {
     QMetaObject::invokeMethod(
         window_,
         [this, window] {
-            if (window) deliver();
+            if (window) due();
         },
         Qt::QueuedConnection);
+}
+
+void QtEventSink::due() {
+    const qint64 since = lastDelivery_.isValid() ? lastDelivery_.elapsed() : kMinDeliveryGapMs;
+    if (since >= kMinDeliveryGapMs) {
+        deliver();
+        return;
+    }
+    // Posts until then still only add keys: queued_ stays set.
+    QPointer<MainWindow> window;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        window = window_;
+    }
+    if (!window) return;
+    QTimer::singleShot(static_cast<int>(kMinDeliveryGapMs - since), Qt::PreciseTimer, window,
+                       [this, window] {
+                           if (window) deliver();
+                       });
 }
 
 void QtEventSink::deliver() {
@@ -39,6 +62,7 @@ void QtEventSink::deliver() {
         window = window_;
         std::swap(changes, pending_);
     }
+    lastDelivery_.start();
     if (window && !changes.empty()) window->applyChanges(changes);
 }
 
@@ -103,4 +127,15 @@ size_t QtEventSink::pendingKeys() {
 int QtEventSink::queuedDeliveries() {
     std::lock_guard<std::mutex> g(mutex_);
     return queued_ ? 1 : 0;
+}
+
+bool QtEventSink::waitDelivered(int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (queuedDeliveries() == 0) return true;
+        if (clock.elapsed() >= timeout_ms) return false;
+        QThread::msleep(1);
+    }
 }

@@ -2,8 +2,11 @@
 // The event sink that worker threads post to (g_app.main_window). Changes are merged while they
 // wait: at most one pending event per kind and key (a contact list change, a message by its ids,
 // the call, a picture slot, a status text), and one queued delivery on the main thread carries
-// them all, so a flood of posts costs the window one update.
+// them all, so a flood of posts costs the window one update. Deliveries are at least one frame
+// apart (kMinDeliveryGapMs): a steady stream of changes is drawn at the screen's pace, not once
+// per change.
 
+#include <QElapsedTimer>
 #include <QString>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +41,8 @@ class QtEventSink final : public EventSink {
     static constexpr size_t kMessageKeysMax = 64;
     // Distinct status texts kept while a delivery waits; later ones are dropped.
     static constexpr size_t kStatusesMax = 8;
+    // The least time between two deliveries: one frame at 60 Hz.
+    static constexpr int kMinDeliveryGapMs = 16;
 
     // Starts delivering to window (borrowed; main thread). detach() must run before the window
     // is destroyed; after it every post is refused and the poster frees the text.
@@ -51,13 +56,18 @@ class QtEventSink final : public EventSink {
     // Keys waiting for the next delivery (0 or more), and queued deliveries (0 or 1).
     size_t pendingKeys();
     int queuedDeliveries();
+    // Main thread: runs the main thread's events until no delivery waits (true) or timeout_ms
+    // passed (false); a delivery soon after the previous one waits for its frame.
+    bool waitDelivered(int timeout_ms = 1000);
 
   private:
     void queueLocked();  // REQUIRES mutex_
+    void due();          // main thread: delivers now, or when the frame's gap has passed
     void deliver();      // main thread
 
     std::mutex mutex_;
     MainWindow* window_ = nullptr;  // borrowed, guarded by mutex_
     PendingChanges pending_;        // guarded by mutex_
     bool queued_ = false;           // a delivery is queued; guarded by mutex_
+    QElapsedTimer lastDelivery_;    // main thread only
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "calls/calls.h"
 #include "storage/paths.h"
@@ -342,6 +343,8 @@ void silhouette_render(int side, QRgb background, QRgb figure, uint32_t* out) {
     }
 }
 
+constexpr size_t kDrawnSilhouettesMax = 8;
+
 void draw_avatar(QPainter& painter, const char* hash, const QRect& rect) {
     if (is_photo_hash(hash)) {
         if (const DecodedImage* photo = avatar_photo(hash)) {
@@ -355,11 +358,28 @@ void draw_avatar(QPainter& painter, const char* hash, const QRect& rect) {
     if (s < 8) return;
     const double ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
     const int side = std::max(1, static_cast<int>(std::lround(s * ratio)));
-    QImage image(side, side, QImage::Format_RGB32);
-    if (image.isNull()) return;
-    silhouette_render(side, palette.rgb[kColourPill], palette.rgb[kColourAccent],
-                      reinterpret_cast<uint32_t*>(image.bits()));
-    image.setDevicePixelRatio(static_cast<double>(side) / s);
+    // The figure costs 16 coverage tests a pixel, and every row of the contact list draws one on
+    // each repaint: keep the few sizes and colours in use.
+    struct Drawn {
+        int side, shown;
+        QRgb background, figure;
+        QImage image;
+    };
+    thread_local std::vector<Drawn> drawn;
+    const QRgb background = palette.rgb[kColourPill], figure = palette.rgb[kColourAccent];
+    auto hit = std::find_if(drawn.begin(), drawn.end(), [&](const Drawn& d) {
+        return d.side == side && d.shown == s && d.background == background && d.figure == figure;
+    });
+    if (hit == drawn.end()) {
+        QImage made(side, side, QImage::Format_RGB32);
+        if (made.isNull()) return;
+        silhouette_render(side, background, figure, reinterpret_cast<uint32_t*>(made.bits()));
+        made.setDevicePixelRatio(static_cast<double>(side) / s);
+        if (drawn.size() >= kDrawnSilhouettesMax) drawn.erase(drawn.begin());
+        drawn.push_back({side, s, background, figure, std::move(made)});
+        hit = drawn.end() - 1;
+    }
+    const QImage& image = hit->image;
     painter.drawImage(
         QPoint(rect.left() + (rect.width() - s) / 2, rect.top() + (rect.height() - s) / 2), image);
 }

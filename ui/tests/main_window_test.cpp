@@ -38,9 +38,7 @@ class MainWindowTest : public ::testing::Test {
         g_app.main_window = &sink;
     }
     // Lets queued calls from the sink run.
-    static void drainEvents() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    }
+    void drainEvents() { EXPECT_TRUE(sink.waitDelivered()); }
 
     bool trayAvailable = true;
     std::unique_ptr<MainWindow> window;
@@ -149,6 +147,18 @@ TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThreadMerged) {
     EXPECT_EQ(shown.count(), 1 + 1);
     EXPECT_EQ(window->refreshCount(), before + 2);
     EXPECT_EQ(sink.pendingKeys(), 0u);
+
+    // A change right after a delivery waits for the next frame instead of drawing again at once.
+    QElapsedTimer sinceDelivery;
+    sinceDelivery.start();
+    post_contacts_changed();
+    QCoreApplication::processEvents();
+    if (sinceDelivery.elapsed() < QtEventSink::kMinDeliveryGapMs / 2) {
+        EXPECT_EQ(window->refreshCount(), before + 2);
+        EXPECT_EQ(sink.queuedDeliveries(), 1);
+    }
+    drainEvents();
+    EXPECT_EQ(window->refreshCount(), before + 3);
 }
 
 TEST_F(MainWindowTest, BalloonTextIsCutWithoutSplittingACharacter) {
