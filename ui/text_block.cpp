@@ -103,9 +103,11 @@ QTextLayout& TextBlock::shaped(size_t k) {
         QString text = display_.text.mid(line.start, line.end - line.start);
         if (placeholder_ != kEmojiPlaceholder)
             text.replace(QChar(kEmojiPlaceholder), QChar(placeholder_));
-        bool has_link = false;
-        for (const TextRange& r : links_) has_link |= r.start < line.end && r.end > line.start;
-        if (has_link) {
+        std::vector<TextRange> parts;  // of links on this line
+        for (const TextRange& r : links_)
+            if (r.start < line.end && r.end > line.start)
+                parts.push_back({std::max(r.start, line.start), std::min(r.end, line.end)});
+        if (!parts.empty()) {
             // Each part of a link on this line: a left-to-right isolate (the text around cannot
             // reorder it) holding a left-to-right override (nor can its own letters).
             static const QString kOpen = QStringLiteral(u"\u2066\u202D");
@@ -114,12 +116,12 @@ QTextLayout& TextBlock::shaped(size_t k) {
             std::vector<int>& at = positions_[k];
             at.clear();
             for (int i = line.start; i < line.end; ++i) {
-                for (const TextRange& r : links_)
-                    if (i == std::max(r.start, line.start) && i < r.end) marked += kOpen;
+                for (const TextRange& r : parts)
+                    if (i == r.start) marked += kOpen;
                 at.push_back(static_cast<int>(marked.size()));
                 marked += text[i - line.start];
-                for (const TextRange& r : links_)
-                    if (i + 1 == std::min(r.end, line.end) && i >= r.start) marked += kClose;
+                for (const TextRange& r : parts)
+                    if (i + 1 == r.end) marked += kClose;
             }
             at.push_back(static_cast<int>(marked.size()));
             positions_bytes_ += at.capacity() * sizeof(int);
