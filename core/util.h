@@ -26,6 +26,13 @@ long utf16_length(const char* src);
 // Writes code point cp (at most U+10FFFF) as 1 to 4 UTF-8 bytes into out; returns the count.
 size_t encode_utf8(uint32_t cp, char* out);
 
+// True for a bidirectional control (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069):
+// invisible itself, it reorders the text around it.
+inline bool is_bidi_control(uint32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // True when the NUL-terminated text is valid UTF-8 by the rules of to_utf16.
 bool is_valid_utf8(const char* src);
 

@@ -57,6 +57,12 @@ void cut_utf8(const char* src, char* dst, size_t max_bytes, size_t max_units) {
     dst[bytes] = '\0';
 }
 
+// Drops the trailing dots and spaces of name[0..*len): a name that ends in them opens by another
+// name than the one shown (and Windows peers cannot even hold it).
+void trim_name_end(const char* name, size_t* len) {
+    while (*len > 0 && (name[*len - 1] == '.' || name[*len - 1] == ' ')) --*len;
+}
+
 }  // namespace
 
 void display_name_of_path(const char* path, char* text, char* filename) {
@@ -83,14 +89,59 @@ void display_name_of_path(const char* path, char* text, char* filename) {
     cut_utf8(text, filename, kNameBytes - 1, kNameUnits);
 }
 
+void saved_file_name(const char* filename, char* out, size_t cap) {
+    if (cap) out[0] = '\0';
+    if (cap <= kSavedNameBytes) return;
+    char cleaned[kNameBytes];
+    clean_offer_filename(filename ? filename : "", cleaned, sizeof cleaned);
+    // The cleaned name is valid UTF-8; the controls go, everything else stays.
+    char name[kNameBytes];
+    size_t len = 0;
+    for (size_t i = 0; cleaned[i];) {
+        const auto* s = reinterpret_cast<const unsigned char*>(cleaned + i);
+        size_t n = utf8_sequence(s);
+        if (n == 0) break;
+        uint32_t cp = n == 1 ? s[0] : s[0] & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (s[k] & 0x3F);
+        if (!is_bidi_control(cp)) {
+            memcpy(name + len, cleaned + i, n);
+            len += n;
+        }
+        i += n;
+    }
+    trim_name_end(name, &len);
+    name[len] = '\0';
+    if (len > kSavedNameBytes) {
+        // Keep the extension the desktop opens the file by, shortening what comes before it.
+        char cut[kNameBytes];
+        const char* dot = strrchr(name, '.');
+        const size_t ext = dot && dot > name ? strlen(dot) : 0;
+        if (ext > 0 && ext < kSavedNameBytes) {
+            name[dot - name] = '\0';
+            cut_utf8(name, cut, kSavedNameBytes - ext, SIZE_MAX);
+            name[dot - name] = '.';
+            const size_t stem = strlen(cut);
+            memcpy(cut + stem, dot, ext + 1);
+        } else {
+            cut_utf8(name, cut, kSavedNameBytes, SIZE_MAX);
+        }
+        len = strlen(cut);
+        memcpy(name, cut, len + 1);
+        trim_name_end(name, &len);
+    }
+    if (len == 0) {
+        copy_text(out, cap, "attachment");
+        return;
+    }
+    memcpy(out, name, len);
+    out[len] = '\0';
+}
+
 bool received_file_name(const char* message_id, const char* filename, char* out, size_t cap) {
     if (cap) out[0] = '\0';
     if (!message_id || !is_guid_text(message_id)) return false;
-    char cleaned[kNameBytes];
-    clean_offer_filename(filename ? filename : "", cleaned, sizeof cleaned);
-    char whole[kNameBytes + 64];
-    if (!format_text(whole, sizeof whole, "received/%s_%s", message_id, cleaned)) return false;
     if (cap <= kReceivedNameBytes) return false;
-    cut_utf8(whole, out, kReceivedNameBytes, SIZE_MAX);
-    return true;
+    char name[kSavedNameBytes + 1];
+    saved_file_name(filename, name, sizeof name);
+    return format_text(out, cap, "received/%s_%s", message_id, name);
 }

@@ -9,11 +9,12 @@ set -euo pipefail
 
 # Building, and what the client loads at run time (the codec library comes with its -dev
 # package; the ring's sound library and theme and the emoji font are the package's
-# recommendations). No sound server: the desktop has its own, and libpulse talks to PipeWire's
-# PulseAudio service as well.
+# recommendations; the shared MIME database tells "Open" which received files are programs). No
+# sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
+# well.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
   libssl-dev
   libpng-dev libjpeg62-turbo-dev
   libopenh264-dev libpulse-dev libv4l-dev libyuv-dev

@@ -49,7 +49,8 @@ has() { grep -qx -- "$2" <<<"$1"; }
 run_kit=$(kit)
 package_kit=$(kit --package)
 test_kit=$(kit --test)
-for p in qt6-base-dev libpulse-dev libopenh264-dev libcanberra0 sound-theme-freedesktop; do
+for p in qt6-base-dev libpulse-dev libopenh264-dev libcanberra0 sound-theme-freedesktop \
+  shared-mime-info; do
   has "$run_kit" "$p" || fail "the run kit lacks $p"
 done
 for p in pulseaudio pulseaudio-utils xvfb libgtest-dev libbenchmark-dev clang-format \

@@ -23,6 +23,7 @@
 
 #include "core/util.h"
 #include "files/download.h"
+#include "files/file_names.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/window_state.h"
@@ -38,6 +39,26 @@ constexpr int kMarginViews = 1;
 constexpr int64_t kBarStepsMax = INT_MAX / 2;
 const QColor kTextColour(30, 46, 43);
 const QColor kFooterColour(97, 122, 115);
+
+// Copies item id of peer as the view shows it: a received file's bubble names the file as it is
+// (or will be) saved, not as the sender spelled it, so that the name read is the name the desktop
+// opens it by.
+bool copyShown(const char* id, const char* peer, MessageCopy* out) {
+    if (!message_copy(id, peer, out)) return false;
+    if (!has_file_row(out->kind, out->mine)) return true;
+    if (out->path[0]) {
+        const char* slash = std::strrchr(out->path, '/');
+        const char* name = slash ? slash + 1 : out->path;
+        const size_t id_len = std::strlen(out->id);
+        if (std::strncmp(name, out->id, id_len) == 0 && name[id_len] == '_') name += id_len + 1;
+        out->text = name;
+    } else {
+        char saved[kSavedNameBytes + 1];
+        saved_file_name(out->filename, saved, sizeof saved);
+        out->text = saved;
+    }
+    return true;
+}
 const QColor kHintColour(100, 119, 116);
 
 // "Show in folder": the desktop's file manager selects the file; without one answering, the
@@ -197,7 +218,7 @@ void ChatView::loadHeads() {
         const int at = itemOf(s.copy.id);
         if (at < 0) continue;
         s.item = at;
-        if (!message_copy(s.copy.id, peer_, &s.copy)) continue;
+        if (!copyShown(s.copy.id, peer_, &s.copy)) continue;
         kept.push_back(std::move(s));
     }
     shown_.swap(kept);
@@ -206,7 +227,7 @@ void ChatView::loadHeads() {
 
 bool ChatView::layOut(Shown* shown, int width, bool fetch) {
     Item& item = items_[static_cast<size_t>(shown->item)];
-    if (fetch && !message_copy(item.id, peer_, &shown->copy)) return false;
+    if (fetch && !copyShown(item.id, peer_, &shown->copy)) return false;
     std::string key(item.id);
     key += '/';
     key += peer_;
@@ -710,7 +731,7 @@ QString ChatView::selectionText() const {
 const char* ChatView::textOf(int item, MessageCopy* fetched) const {
     // Laid-out bubbles have their copy; the others are read one at a time.
     if (const Shown* s = shownAt(item)) return s->copy.text.c_str();
-    if (message_copy(items_[static_cast<size_t>(item)].id, peer_, fetched))
+    if (copyShown(items_[static_cast<size_t>(item)].id, peer_, fetched))
         return fetched->text.c_str();
     return nullptr;
 }
@@ -815,9 +836,10 @@ void ChatView::runCommand(int command, const std::string& id) {
     if (id.empty()) return;
     if (command == kCopyWhole || command == kOpenLink) {
         MessageCopy m;
-        if (!message_copy(id.c_str(), peer_, &m)) return;
+        if (!copyShown(id.c_str(), peer_, &m)) return;
         if (command == kCopyWhole) {
-            const QString text = message_source_text(m.text.c_str());
+            // With the line breaks of any other copy.
+            const QString text = copy_text({{m.text.c_str(), 0, kMessageEnd}});
             if (!text.isEmpty()) QApplication::clipboard()->setText(text);
         } else {
             const QString link = find_link(m.text.c_str());
@@ -895,7 +917,7 @@ void ChatView::messagesChanged(const std::vector<PendingChanges::MessageKey>& ke
         auto it = std::find_if(shown_.begin(), shown_.end(),
                                [&](const Shown& s) { return s.item == at; });
         if (it == shown_.end()) continue;
-        if (!message_copy(id->c_str(), peer_, &it->copy)) {
+        if (!copyShown(id->c_str(), peer_, &it->copy)) {
             refreshView();
             return;
         }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <strings.h>
+#include <QMimeDatabase>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,11 @@ bool is_high(char16_t u) {
 }
 bool is_low(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The line breaks other than CR and LF: next line, line separator, paragraph separator.
+bool is_line_separator(char32_t cp) {
+    return cp == 0x0085 || cp == 0x2028 || cp == 0x2029;
 }
 
 int emoji_index(char32_t cp) {
@@ -53,6 +59,12 @@ DisplayText make_display_text(const QString& source) {
         if (u == u'\r') {
             push(u'\n', -1, i);
             i += (i + 1 < n && s[i + 1] == u'\n') ? 2 : 1;
+            continue;
+        }
+        if (is_line_separator(u)) {
+            // Shaped as one line, text after a separator would never be drawn.
+            push(u'\n', -1, i);
+            ++i;
             continue;
         }
         const bool pair = is_high(u) && i + 1 < n && is_low(s[i + 1]);
@@ -224,6 +236,53 @@ std::vector<FileButton> file_buttons(const char* path, bool busy, const char* st
     return out;
 }
 
+namespace {
+
+// Types the desktop's opener hands to something that runs them: programs and libraries, scripts
+// (most script types derive from application/x-executable), desktop entries, installers and
+// packages, and Windows programs, libraries and shortcuts, which Wine runs.
+const char* const kProgramTypes[] = {
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-pie-executable",
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/x-php",
+    "text/tcl",
+    "text/vbscript",
+    "text/x-ms-regedit",
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/x-source-rpm",
+    "application/vnd.flatpak",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+    "application/vnd.snap",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "application/x-ms-dos-executable",
+    "application/x-ms-ne-executable",
+    "application/x-msdownload",
+    "application/vnd.microsoft.portable-executable",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/x-mswinurl",
+    "application/x-bat",
+};
+
+bool is_program_type(const QMimeType& type) {
+    if (!type.isValid()) return false;
+    // JSON derives from JavaScript in the shared database, yet it is data that nothing runs.
+    if (type.inherits(QStringLiteral("application/json"))) return false;
+    for (const char* name : kProgramTypes)
+        if (type.inherits(QLatin1String(name))) return true;
+    return false;
+}
+
+}  // namespace
+
 bool file_runs_programs(const char* path) {
     // Windows program types (a Windows peer may send them, and Wine opens them) and what runs
     // on Linux.
@@ -234,28 +293,93 @@ bool file_runs_programs(const char* path) {
         ".deb", ".rpm", ".py",  ".pl",      ".rb",  ".x86_64",
     };
     if (!path || !path[0]) return false;
-    if (const char* dot = std::strrchr(path, '.')) {
+    const char* slash = std::strrchr(path, '/');
+    if (const char* dot = std::strrchr(slash ? slash + 1 : path, '.')) {
         for (const char* type : kTypes)
             if (strcasecmp(dot, type) == 0) return true;
     }
     struct stat st {};
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return true;
+    // The desktop's opener decides by name and content through the same shared database, and
+    // some openers by content alone: a program under a harmless name is a program.
+    const QString file = QString::fromUtf8(path);
+    const QMimeDatabase db;
+    return is_program_type(db.mimeTypeForFile(file)) ||
+           is_program_type(db.mimeTypeForFile(file, QMimeDatabase::MatchContent));
 }
 
 // ---- Links, selection, copy -----------------------------------------------------------------
 
+namespace {
+
+constexpr int kLinkBytes = 2000;
+
+// Where a link ends: a line break, tab or NUL, any space or separator (Unicode Z*), or a
+// bidirectional control, which would reorder what follows it (the link is drawn left to right as
+// one run, so it holds none).
+bool ends_link(char32_t cp) {
+    if (cp == 0 || cp == u'\t' || cp == u'\n' || cp == u'\r' || is_line_separator(cp)) return true;
+    if (is_bidi_control(cp)) return true;
+    switch (QChar::category(cp)) {
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::vector<TextRange> find_link_ranges(const QString& text) {
+    std::vector<TextRange> out;
+    const int n = static_cast<int>(text.size());
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
+    int from = 0;
+    while (from < n) {
+        const qsizetype https = text.indexOf(QLatin1String("https://"), from);
+        const qsizetype http = text.indexOf(QLatin1String("http://"), from);
+        const qsizetype start = https < 0 ? http : http < 0 ? https : std::min(https, http);
+        if (start < 0) break;
+        int end = static_cast<int>(start);
+        int bytes = 0;
+        while (end < n) {
+            const bool pair = is_high(s[end]) && end + 1 < n && is_low(s[end + 1]);
+            const char32_t cp = pair ? 0x10000 + ((char32_t(s[end]) - 0xD800) << 10) +
+                                           (char32_t(s[end + 1]) - 0xDC00)
+                                     : s[end];
+            if (ends_link(cp)) break;
+            const int size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+            if (bytes + size > kLinkBytes) break;
+            bytes += size;
+            end += pair ? 2 : 1;
+        }
+        out.push_back({static_cast<int>(start), end});
+        from = end;
+    }
+    return out;
+}
+
+std::vector<TextRange> display_ranges(const DisplayText& d, const std::vector<TextRange>& ranges) {
+    std::vector<TextRange> out;
+    const int n = static_cast<int>(d.text.size());
+    for (const TextRange& r : ranges) {
+        // The display characters whose source lies in the range; source offsets only grow.
+        const auto first = std::lower_bound(d.source.begin(), d.source.begin() + n, r.start);
+        const auto last = std::lower_bound(first, d.source.begin() + n, r.end);
+        const int a = static_cast<int>(first - d.source.begin());
+        const int b = static_cast<int>(last - d.source.begin());
+        if (a < b) out.push_back({a, b});
+    }
+    return out;
+}
+
 QString find_link(const char* utf8) {
-    if (!utf8) return QString();
-    const char* https = std::strstr(utf8, "https://");
-    const char* http = std::strstr(utf8, "http://");
-    const char* start = !https ? http : !http ? https : std::min(https, http);
-    if (!start) return QString();
-    size_t len = 0;
-    while (len < 2000 && start[len] && !std::strchr("\t\n\r ", start[len])) ++len;
-    std::string link(start, len);
-    if (!is_valid_utf8(link.c_str())) return QString();
-    QString out = QString::fromUtf8(link);
-    return out.size() <= 2048 ? out : QString();
+    const QString text = message_source_text(utf8);
+    const std::vector<TextRange> links = find_link_ranges(text);
+    if (links.empty()) return QString();
+    return text.mid(links.front().start, links.front().end - links.front().start);
 }
 
 bool selection_range(SelectionPoint a, SelectionPoint b, int index, int* from, int* to) {
@@ -309,7 +433,8 @@ void copy_text_finish(QString* out) {
     // Clipboard text on Linux breaks lines with "\n" alone: a carriage return would paste into
     // terminals and editors as a stray character.
     out->replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    out->replace(QChar(u'\r'), QChar(u'\n'));
+    for (char16_t u : {u'\r', u'\u0085', u'\u2028', u'\u2029'})
+        out->replace(QChar(u), QChar(u'\n'));
 }
 
 QString copy_text(const std::vector<CopyPart>& parts) {

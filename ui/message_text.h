@@ -31,10 +31,10 @@ struct DisplayText {
 QString message_source_text(const char* utf8);
 
 // Builds the display text from the first kSourceUnitCap units of the message text:
-// "\r\n" and a lone "\r" become "\n"; a table emoji (a surrogate pair counts as one character)
-// becomes one placeholder with its index, unless U+200D precedes or follows it or a skin-tone
-// modifier U+1F3FB..U+1F3FF follows it, and a U+FE0F right after it is absorbed. At most
-// kDisplayCap characters.
+// "\r\n", a lone "\r", U+0085, U+2028 and U+2029 become "\n"; a table emoji (a surrogate pair
+// counts as one character) becomes one placeholder with its index, unless U+200D precedes or
+// follows it or a skin-tone modifier U+1F3FB..U+1F3FF follows it, and a U+FE0F right after it is
+// absorbed. At most kDisplayCap characters.
 DisplayText make_display_text(const QString& source);
 DisplayText make_display_text(const char* utf8);
 
@@ -134,14 +134,30 @@ bool has_file_row(const char* kind, bool mine);
 // progress bar takes the place).
 std::vector<FileButton> file_buttons(const char* path, bool busy, const char* state, uint32_t size);
 
-// True when opening the file may run a program: its extension (from the last ".", any case) is
-// one of the Windows and Linux program types, or it is a regular file with an execute bit set.
+// True when opening the file may run a program: its extension (from the last "." of its name, any
+// case) is one of the Windows and Linux program types, it is a regular file with an execute bit
+// set, or its type in the shared MIME database, by name and content or by content alone, is a
+// program, library, script, desktop entry, installer or Windows program (or derives from one).
 bool file_runs_programs(const char* path);
 
 // ---- Links, selection, copy -----------------------------------------------------------------
 
-// The first "http://" or "https://" link of a UTF-8 text, up to NUL, tab, line feed, carriage
-// return or space, or 2000 bytes; empty when there is none (or it is not valid UTF-8).
+// Units [start, end) of a text.
+struct TextRange {
+    int start;
+    int end;
+    bool operator==(const TextRange& o) const { return start == o.start && end == o.end; }
+};
+
+// Every link of a text, in order: from each "http://" or "https://" up to a line break (line feed,
+// carriage return, U+0085, U+2028, U+2029), tab or NUL, any space or separator (Unicode
+// categories Zs, Zl, Zp), a bidirectional control, or 2000 bytes in UTF-8 (ending between
+// characters). A link starts again after the end of the one before.
+std::vector<TextRange> find_link_ranges(const QString& text);
+// Ranges of the text d was made from, as display characters of d (empty ones left out).
+std::vector<TextRange> display_ranges(const DisplayText& d, const std::vector<TextRange>& ranges);
+// The first link of a UTF-8 text (find_link_ranges); empty when there is none or the text is not
+// valid UTF-8.
 QString find_link(const char* utf8);
 
 // A selection end: (the message's place in its conversation, display character; kMessageEnd is
@@ -168,7 +184,7 @@ struct CopyPart {
 };
 // The copied text: each part with a non-empty range mapped back to the message text (to its end
 // when the range reaches the display end), parts separated by a line break; line breaks are
-// "\n" (a "\r\n" or lone "\r" of a message becomes "\n").
+// "\n" (a "\r\n", lone "\r", U+0085, U+2028 or U+2029 of a message becomes "\n").
 QString copy_text(const std::vector<CopyPart>& parts);
 // The same one part at a time, for a copy of more messages than are worth holding at once: each
 // part is appended to *out (after a line break unless *first; *first is cleared once a part was

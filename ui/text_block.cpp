@@ -69,15 +69,20 @@ int FontMeasure::fit(const QChar* units, int count, int max_width) {
 // ---- TextBlock ------------------------------------------------------------------------------
 
 void TextBlock::layout(const char* utf8, int max_width, FontMeasure& measure) {
-    display_ = make_display_text(utf8);
+    const QString source = message_source_text(utf8);
+    display_ = make_display_text(source);
+    links_ = display_ranges(display_, find_link_ranges(source));
     max_width_ = max_width;
     font_ = measure.font();
     placeholder_ = measure.placeholder_unit();
     lines_ = break_lines(display_.text, max_width, measure);
     shaped_.clear();
     shaped_.resize(lines_.size());
+    positions_.clear();
+    positions_.resize(lines_.size());
     shaped_units_ = 0;
     shaped_count_ = 0;
+    positions_bytes_ = 0;
 }
 
 size_t TextBlock::bytes() const {
@@ -88,7 +93,8 @@ size_t TextBlock::bytes() const {
     return sizeof *this + static_cast<size_t>(display_.text.capacity()) * sizeof(QChar) +
            display_.emoji.capacity() + display_.source.capacity() * sizeof(int) +
            lines_.capacity() * sizeof(TextLine) + shaped_.capacity() * sizeof(shaped_[0]) +
-           shaped_count_ * kShapedLine + shaped_units_ * kShapedUnit;
+           links_.capacity() * sizeof(TextRange) + positions_.capacity() * sizeof(positions_[0]) +
+           positions_bytes_ + shaped_count_ * kShapedLine + shaped_units_ * kShapedUnit;
 }
 
 QTextLayout& TextBlock::shaped(size_t k) {
@@ -97,6 +103,30 @@ QTextLayout& TextBlock::shaped(size_t k) {
         QString text = display_.text.mid(line.start, line.end - line.start);
         if (placeholder_ != kEmojiPlaceholder)
             text.replace(QChar(kEmojiPlaceholder), QChar(placeholder_));
+        std::vector<TextRange> parts;  // of links on this line
+        for (const TextRange& r : links_)
+            if (r.start < line.end && r.end > line.start)
+                parts.push_back({std::max(r.start, line.start), std::min(r.end, line.end)});
+        if (!parts.empty()) {
+            // Each part of a link on this line: a left-to-right isolate (the text around cannot
+            // reorder it) holding a left-to-right override (nor can its own letters).
+            static const QString kOpen = QStringLiteral(u"\u2066\u202D");
+            static const QString kClose = QStringLiteral(u"\u202C\u2069");
+            QString marked;
+            std::vector<int>& at = positions_[k];
+            at.clear();
+            for (int i = line.start; i < line.end; ++i) {
+                for (const TextRange& r : parts)
+                    if (i == r.start) marked += kOpen;
+                at.push_back(static_cast<int>(marked.size()));
+                marked += text[i - line.start];
+                for (const TextRange& r : parts)
+                    if (i + 1 == r.end) marked += kClose;
+            }
+            at.push_back(static_cast<int>(marked.size()));
+            positions_bytes_ += at.capacity() * sizeof(int);
+            text = marked;
+        }
         auto layout = std::make_unique<QTextLayout>(text, font_);
         QTextOption option;
         option.setTextDirection(line.rtl ? Qt::RightToLeft : Qt::LeftToRight);
@@ -117,6 +147,18 @@ QTextLayout& TextBlock::shaped(size_t k) {
         ++shaped_count_;
     }
     return *shaped_[k];
+}
+
+int TextBlock::to_layout(size_t k, int at) const {
+    const std::vector<int>& p = positions_[k];
+    return p.empty() ? at : p[static_cast<size_t>(at)];
+}
+
+int TextBlock::from_layout(size_t k, int position) const {
+    const std::vector<int>& p = positions_[k];
+    if (p.empty()) return position;
+    // A position among the controls belongs to the character after them.
+    return static_cast<int>(std::lower_bound(p.begin(), p.end(), position) - p.begin());
 }
 
 int TextBlock::line_x(size_t k, int x) {
@@ -141,8 +183,8 @@ void TextBlock::draw(QPainter& painter, int x, int y, int from, int to) {
         if (!tl.isValid()) continue;
         const int lx = line_x(k, x);
         if (from < to && from < line.end && to > line.start) {
-            const double x1 = tl.cursorToX(std::max(from, line.start) - line.start);
-            const double x2 = tl.cursorToX(std::min(to, line.end) - line.start);
+            const double x1 = tl.cursorToX(to_layout(k, std::max(from, line.start) - line.start));
+            const double x2 = tl.cursorToX(to_layout(k, std::min(to, line.end) - line.start));
             const double left = std::min(x1, x2), right = std::max(x1, x2);
             painter.fillRect(QRectF(lx + left, top, right - left, kLineHeight),
                              QColor(163, 205, 249));
@@ -153,8 +195,8 @@ void TextBlock::draw(QPainter& painter, int x, int y, int from, int to) {
             if (e < 0) continue;
             const DecodedImage* image = emoji_image(e);
             if (!image) continue;
-            const double a = tl.cursorToX(i - line.start);
-            const double b = tl.cursorToX(i + 1 - line.start);
+            const double a = tl.cursorToX(to_layout(k, i - line.start));
+            const double b = tl.cursorToX(to_layout(k, i + 1 - line.start));
             const int left = lx + static_cast<int>(std::floor(std::min(a, b)));
             const int bottom = top + kLineHeight - 1;
             draw_image(painter, *image, QRect(left, bottom - 22, kEmojiBox, kEmojiBox), true);
@@ -170,7 +212,8 @@ int TextBlock::hit_test(int x, int y, QPoint point) {
         if (line.start == line.end) return line.start;
         QTextLine tl = shaped(k).lineAt(0);
         if (!tl.isValid()) return line.start;
-        const int pos = tl.xToCursor(point.x() - line_x(k, x), QTextLine::CursorBetweenCharacters);
+        const int pos = from_layout(
+            k, tl.xToCursor(point.x() - line_x(k, x), QTextLine::CursorBetweenCharacters));
         return std::clamp(line.start + std::max(pos, 0), line.start, line.end);
     }
     return static_cast<int>(display_.text.size());

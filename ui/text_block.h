@@ -40,7 +40,9 @@ class FontMeasure : public TextMeasure {
     char16_t placeholder_;
 };
 
-// One laid-out message text.
+// One laid-out message text. Links are drawn left to right as one run, isolated from the text
+// around them and with their characters in their stored order, whatever bidirectional controls or
+// right-to-left letters are in or around them, so that a link reads as what it opens.
 class TextBlock {
   public:
     // Lays out utf8 (the display text rules) at max_width.
@@ -67,15 +69,24 @@ class TextBlock {
   private:
     QTextLayout& shaped(size_t line);
     int line_x(size_t line, int x);
+    // Between display characters (relative to the line) and positions in the shaped line's text,
+    // which holds bidirectional controls around the parts of links.
+    int to_layout(size_t line, int at) const;
+    int from_layout(size_t line, int position) const;
 
     DisplayText display_;
     std::vector<TextLine> lines_;
+    std::vector<TextRange> links_;  // display characters of each link
     int max_width_ = 0;
     QFont font_;
     char16_t placeholder_ = kEmojiPlaceholder;
     std::vector<std::unique_ptr<QTextLayout>> shaped_;  // per line, made on first draw/hit-test
-    size_t shaped_units_ = 0;                           // units of the shaped lines
+    // Per shaped line that holds part of a link: the text position of each of its display
+    // characters and of its end; empty when they are the same.
+    std::vector<std::vector<int>> positions_;
+    size_t shaped_units_ = 0;  // units of the shaped lines
     size_t shaped_count_ = 0;
+    size_t positions_bytes_ = 0;  // held by positions_' vectors
 };
 
 // Per-message layouts, keyed by the message (its id and peer) and the width: a paint lays out

@@ -332,7 +332,7 @@ TEST(ReceivedName, HostileNamesStayOneComponentInsideReceived) {
         {"../../x", ".._.._x"},
         {"/etc/passwd", "_etc_passwd"},
         {"a\\b", "a_b"},
-        {"..", ".."},
+        {"..", "attachment"},
         {"a:b|c?d*e<f>g\"h", "a_b_c_d_e_f_g_h"},
         {"tab\there\nline", "tab_here_line"},
         {"", "attachment"},
@@ -350,6 +350,51 @@ TEST(ReceivedName, HostileNamesStayOneComponentInsideReceived) {
         EXPECT_LE(got.size(), 249u);
         EXPECT_EQ(got.find('/', strlen("received/")), std::string::npos) << got;
         EXPECT_GE(utf16_length(out), 0) << "cut inside a character: " << got;
+    }
+}
+
+// A saved name that the desktop reads otherwise than the user: trailing dots and spaces open
+// "setup.exe." as setup.exe, bidirectional controls show "fdp.exe" reversed, and a cut at the
+// length limit dropped the extension the user saw.
+TEST(ReceivedName, SavedNameIsTheNameTheDesktopReads) {
+    const std::string prefix = std::string("received/") + kId + "_";
+    std::string cyrillic110;  // 2 bytes and 1 unit each: 224 bytes with ".pdf", 114 units
+    for (int i = 0; i < 110; ++i) cyrillic110 += "\xD0\x96";
+    std::string cyrillic99;
+    for (int i = 0; i < 99; ++i) cyrillic99 += "\xD0\x96";
+    std::string cyrillic100;
+    for (int i = 0; i < 100; ++i) cyrillic100 += "\xD0\x96";
+    const std::string rlo = "\xE2\x80\xAE", lri = "\xE2\x81\xA6", pdi = "\xE2\x81\xA9";
+    const std::string lrm = "\xE2\x80\x8E", rlm = "\xE2\x80\x8F", alm = "\xD8\x9C";
+    struct Case {
+        std::string name, saved;
+    } cases[] = {
+        {"setup.exe.", "setup.exe"},
+        {"setup.exe ", "setup.exe"},
+        {"setup.exe . .", "setup.exe"},
+        {"Setup", "Setup"},
+        {"photo.jpg", "photo.jpg"},
+        // Shown as "invoice.pdf", saved as what it is.
+        {rlo + "fdp.eciovni", "fdp.eciovni"},
+        {"invoice" + rlo + "fdp.exe", "invoicefdp.exe"},
+        {"a" + lri + "b" + pdi + "c" + lrm + rlm + alm + ".txt", "abc.txt"},
+        {"name." + lrm, "name"},  // a control does not hide a trailing dot
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x81\xA7\xE2\x81\xA8.", "attachment"},
+        {"...", "attachment"},
+        {" ", "attachment"},
+        {"a. b", "a. b"},
+        // Over 179 units the offer's name is "attachment" already.
+        {std::string(230, 'A') + ".pdf", "attachment"},
+        // Cut to length: the extension stays.
+        {cyrillic110 + ".pdf", cyrillic99 + ".pdf"},
+        // An extension longer than the room is cut like any name.
+        {"a." + cyrillic110, "a." + cyrillic100},
+    };
+    for (const Case& c : cases) {
+        char out[256];
+        ASSERT_TRUE(received_file_name(kId, c.name.c_str(), out, sizeof out)) << c.name;
+        EXPECT_EQ(out, prefix + c.saved) << c.name;
+        EXPECT_LE(std::string(out).size(), 249u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 #include "core/app_state.h"
 #include "core/util.h"
 #include "files/download.h"
+#include "files/file_names.h"
 #include "storage/message_store.h"
 #include "ui/chat_view.h"
 #include "ui/message_text.h"
@@ -67,6 +69,12 @@ TEST(DisplayText, LineEndsEmojiAndSourceOffsets) {
         {u"a\r\nb", u"a\nb", {-1, -1, -1}, {0, 1, 3, 4}},
         {u"a\rb\r", u"a\nb\n", {-1, -1, -1, -1}, {0, 1, 2, 3, 4}},
         {u"\r\r\n", u"\n\n", {-1, -1}, {0, 1, 3}},
+        // The other line breaks are line breaks too: shaped as one line, what follows them would
+        // never be drawn.
+        {u"a\u2028b\u2029c\u0085d",
+         u"a\nb\nc\nd",
+         {-1, -1, -1, -1, -1, -1, -1},
+         {0, 1, 2, 3, 4, 5, 6, 7}},
         {u"x\U0001F600y", u"x\u3000y", {-1, 0, -1}, {0, 1, 3, 4}},
         {u"\U0001F44D", u"\u3000", {4}, {0, 2}},
         // The variation selector is absorbed into the picture.
@@ -233,6 +241,57 @@ std::pair<int, int> ink_span(TextBlock& block, int width) {
     return {lo, hi};
 }
 
+// A line separator hid the rest of a text: "https://good.example" showed while the link went on
+// to "@evil.example/login" out of sight.
+TEST(LineBreaking, TextAfterALineSeparatorIsDrawnOnTheNextLine) {
+    FontMeasure measure(normal_font());
+    TextBlock block;
+    block.layout("https://good.example\xE2\x80\xA8@evil.example/login", 400, measure);
+    ASSERT_EQ(block.lines().size(), 2u);
+    QImage image(440, 2 * kLineHeight + 4, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        p.setPen(Qt::black);
+        block.draw(p, 20, 2, 0, 0);
+    }
+    int ink = 0;
+    for (int y = 2 + kLineHeight; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ink += image.pixel(x, y) != qRgb(255, 255, 255);
+    EXPECT_GT(ink, 50) << "the second line is not drawn";
+}
+
+// Bidirectional controls before a link, or right-to-left letters in it, drew it reordered:
+// "\u202Ehttps://a.example/x" read backwards. A link's characters are drawn from left to right in
+// their stored order, so the display character under the pointer only grows along the link.
+TEST(LineBreaking, LinksAreDrawnLeftToRight) {
+    const char* const texts[] = {
+        "\xE2\x80\xAEhttps://a.example/path",                      // U+202E before
+        "see \xE2\x81\xA7https://a.example/path done",             // U+2067 before
+        "https://a.example/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D/x",    // Hebrew letters inside
+        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D https://a.example/b c",  // a right-to-left line
+    };
+    FontMeasure measure(normal_font());
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        TextBlock block;
+        block.layout(text, 500, measure);
+        ASSERT_EQ(block.lines().size(), 1u);
+        const QString display = block.display().text;
+        const int start = static_cast<int>(display.indexOf(QStringLiteral("https://")));
+        const int end = start + static_cast<int>(find_link(text).size());
+        int last = -1, seen = 0;
+        for (int x = 0; x < 520; ++x) {
+            const int at = block.hit_test(0, 0, QPoint(x, 12));
+            if (at <= start || at >= end) continue;
+            EXPECT_GE(at, last) << "at x " << x;
+            last = std::max(last, at);
+            ++seen;
+        }
+        EXPECT_GT(seen, 0);
+    }
+}
+
 TEST(LineBreaking, RightToLeftLinesEndAtTheRightEdge) {
     FontMeasure measure(normal_font());
     const int width = 400;
@@ -386,8 +445,30 @@ TEST(Links, FirstHttpOrHttpsLinkToItsEnd) {
         {"line\nhttp://d.example/p\r\n", "http://d.example/p"},
         {"ftp://e.example and www.f.example", ""},
         {"", ""},
+        // Every line break, space and separator ends a link, and so does a bidirectional control.
+        {"https://good.example\xE2\x80\xA8@evil.example/login", "https://good.example"},
+        {"https://good.example\xE2\x80\xA9@evil.example", "https://good.example"},
+        {"https://good.example\xC2\x85@evil.example", "https://good.example"},
+        {"https://good.example\xC2\xA0@evil.example", "https://good.example"},      // no-break
+        {"https://good.example\xE3\x80\x80@evil.example", "https://good.example"},  // ideographic
+        {"https://good.example\xE2\x80\x89@evil.example", "https://good.example"},  // thin
+        {"https://good.example\xE2\x80\xAE"
+         "elpmaxe.live",
+         "https://good.example"},
+        {"https://good.example\xE2\x81\xA6x", "https://good.example"},
+        {"https://a.example/\xD7\xA9\xD7\x9C/b c", "https://a.example/\xD7\xA9\xD7\x9C/b"},
     };
     for (const auto& [text, link] : cases) EXPECT_EQ(find_link(text).toStdString(), link) << text;
+    EXPECT_EQ(copy_text({{"a\xE2\x80\xA8"
+                          "b\xE2\x80\xA9"
+                          "c\xC2\x85"
+                          "d",
+                          0, kMessageEnd}}),
+              QStringLiteral("a\nb\nc\nd"));
+    EXPECT_EQ(copy_text({{"a\xE2\x80\xA8"
+                          "b",
+                          0, 2}}),
+              QStringLiteral("a\n"));
     const std::string long_link = "http://" + std::string(3000, 'a');
     EXPECT_EQ(find_link(long_link.c_str()).size(), 2000);
 }
@@ -640,6 +721,92 @@ TEST_F(ChatViewTest, FileButtonsAndOpenQuestion) {
     view.runCommand(ChatView::kOpenFile, offer->id);
     view.runCommand(ChatView::kShowFile, offer->id);
     EXPECT_TRUE(calls.empty());
+}
+
+// "Open" warned by the extension of the name as the sender spelled it, while the desktop opens a
+// file by its saved name and its content: a Windows program as "setup.exe." or "Setup", or under a
+// name that a right-to-left override shows as "invoice.pdf", opened without a question. Each file
+// is saved as a download names it and opened from there.
+TEST_F(ChatViewTest, OpenAsksByTheSavedNameAndTheContent) {
+    const std::string windows_program = std::string("MZ\x90\0\3\0\0\0\4\0", 10) + "PE";
+    const std::string elf = std::string(
+        "\x7F"
+        "ELF\2\1\1\0\0\0\0\0\0\0\0\0\2\0\x3E\0",
+        20);
+    const std::string rlo = "\xE2\x80\xAE";
+    const struct {
+        std::string name, content;
+        bool asks;
+    } cases[] = {
+        {"setup.exe.", windows_program, true},
+        {"setup.exe ", windows_program, true},
+        {"Setup", windows_program, true},
+        {std::string(230, 'A') + ".pdf", windows_program, true},
+        {rlo + "fdp.eciovni", windows_program, true},  // shows as "invoice.pdf"
+        {"report.pdf", windows_program, true},
+        {"Setup", "MZ", true},
+        {"notes", "#!/bin/sh\nrm -rf ~\n", true},
+        {"readme", "[Desktop Entry]\nType=Application\nExec=sh\n", true},
+        {"tool", elf, true},
+        {"library.dll", windows_program, true},
+        {"report.pdf", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n", false},
+        {"photo.jpg", "\xFF\xD8\xFF\xE0\0\x10JFIF\0", false},
+        {"notes.txt", "plain words\n", false},
+        {"data.json", "{\"a\": 1}\n", false},
+        {"empty", "", false},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("received")));
+    view.refreshView();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecord* offer = add_message(kPeer, "file", c.name.c_str(), false, "downloaded");
+        char name[kReceivedNameBytes + 1];
+        ASSERT_TRUE(received_file_name(offer->id, offer->filename, name, sizeof name));
+        const std::string path = dir.filePath(QString::fromUtf8(name)).toStdString();
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(c.content.data(), 1, c.content.size(), f);
+        fclose(f);
+        copy_text(offer->path, sizeof offer->path, path.c_str());
+        calls.clear();
+        answer = false;
+        view.runCommand(ChatView::kOpenFile, offer->id);
+        const std::string open =
+            "open " + QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString();
+        EXPECT_EQ(calls, c.asks ? std::vector<std::string>{"ask"} : std::vector<std::string>{open});
+    }
+}
+
+// The bubble of a received file named it as the sender spelled it, controls and trailing dots
+// included, not as it is saved and opened.
+TEST_F(ChatViewTest, AReceivedFileShowsItsSavedName) {
+    const std::string rlo = "\xE2\x80\xAE";
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {rlo + "fdp.eciovni", "fdp.eciovni"},
+        {"setup.exe. ", "setup.exe"},
+        {"a/b.txt", "a_b.txt"},
+        {"report.pdf", "report.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_state_init();
+        add_message(kPeer, "file", c.name.c_str(), false, "offered");
+        view.refreshView();
+        view.selectAll();
+        EXPECT_EQ(view.selectionText().toStdString(), c.shown);
+    }
+    // Once downloaded, the name of the file it was saved as; an own file keeps its name.
+    app_state_init();
+    MessageRecord* got = add_message(kPeer, "file", "x.exe.", false, "downloaded");
+    const std::string path = std::string("/d/received/") + got->id + "_y.exe";
+    copy_text(got->path, sizeof got->path, path.c_str());
+    add_message(kPeer, "file", (rlo + "mine.txt").c_str(), true, "delivered");
+    view.refreshView();
+    view.selectAll();
+    EXPECT_EQ(view.selectionText().toStdString(), "y.exe\n" + rlo + "mine.txt");
 }
 
 TEST_F(ChatViewTest, ContextMenuOffersLinkAndFileCommands) {

@@ -20,6 +20,8 @@ inline MessageRecord* add_message(const char* peer, const char* kind, const char
     copy_text(r->kind, sizeof r->kind, kind);
     copy_text(r->state, sizeof r->state, state);
     r->text = strdup(text);
+    // A received file keeps the name it offers under, as an offer stores it.
+    if (!mine && std::strcmp(kind, "text") != 0) copy_text(r->filename, sizeof r->filename, text);
     r->created = 1000 + serial;
     r->mine = mine;
     AppLock lock(g_app.lock);
