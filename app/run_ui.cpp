@@ -23,6 +23,7 @@
 #include "platform/command_socket.h"
 #include "protocol/control.h"
 #include "protocol/hooks.h"
+#include "protocol/key_commands.h"
 #include "transport/tls.h"
 #include "ui/app_icon.h"
 #include "ui/call/call_window.h"
@@ -193,6 +194,7 @@ int run_ui(bool start_hidden, int command_listener) {
     window_thread_open();
     commands_install(window.get(), &g_sink);
     peer_commands_install(run_window_command);
+    key_commands_install();
     file_commands_install();
     call_commands_install();
     if (command_listener >= 0) command_server_start(command_listener);
