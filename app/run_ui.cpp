@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "dialogs/avatar_viewer.h"
 #include "dialogs/settings_window.h"
+#include "dialogs/verify_dialog.h"
 #include "files/file_commands.h"
 #include "files/profile_photo.h"
 #include "platform/command_socket.h"
@@ -160,6 +161,7 @@ int run_ui(bool start_hidden, int command_listener) {
 
     ui_hooks().open_settings = open_settings_window;
     ui_hooks().show_avatar = show_profile_picture;
+    ui_hooks().verify_contact = show_verify_dialog;
     ui_hooks().update_call_window = update_call_window;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());

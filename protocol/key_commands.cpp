@@ -28,8 +28,7 @@ bool command_verify(const char* peer, std::string* out) {
     std::string error;
     if (!resolve_peer(peer, id, &error)) return command_fail(out, error.c_str());
     char code[kKeyCodeCap];
-    // The own id is written once before the command server starts and read-only afterwards.
-    if (!contact_key_code(g_app.own_id, id, code, sizeof code)) {
+    if (!contact_verification_code(id, code, sizeof code)) {
         return command_fail(out, "no identity: networking did not start");
     }
     const bool verified = contact_key_state(id).verified;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "core/events.h"
 #include "core/fd.h"
@@ -20,9 +19,6 @@ int g_record_count GUARDED_BY(g_app.lock) = 0;
 
 SaveQueue g_saves;
 std::atomic<bool> g_save_queued{false};
-
-// Marks a byte that is not part of valid UTF-8: above every code point, so it never matches one.
-constexpr uint32_t kRawByte = 0x110000;
 
 bool is_white_space(uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -95,14 +91,17 @@ ContactKeyRecord* record_for(const char* id) REQUIRES(g_app.lock) {
 // contact: the first unflagged one, else the contact the first match took the name from.
 bool finds_name_holder(int index, const int* only_before, char* holder) REQUIRES(g_app.lock) {
     const Peer& p = g_app.peers[index];
-    const std::string key = contact_name_key(p.name);
-    if (key.empty()) return false;
+    char key[kNameKeyCap];
+    char other_key[kNameKeyCap];
+    contact_name_key(p.name, key, sizeof key);
+    if (!key[0]) return false;
     const int end = only_before ? *only_before : g_app.peer_count;
     int first = -1;  // the first match, when every match is flagged
     for (int i = 0; i < end; ++i) {
         const Peer& other = g_app.peers[i];
         if (i == index || strcmp(other.id, p.id) == 0) continue;
-        if (contact_name_key(other.name) != key) continue;
+        contact_name_key(other.name, other_key, sizeof other_key);
+        if (strcmp(other_key, key) != 0) continue;
         int r = record_index(other.id);
         if (r < 0 || !g_records[r].same_name_as[0]) {
             copy_text(holder, 65, other.id);
@@ -181,33 +180,46 @@ bool contact_key_code(const char* id_a, const char* id_b, char* out, size_t cap)
                        value / 10000 % 10000, value % 10000);
 }
 
-std::string contact_name_key(const char* name) {
-    std::vector<uint32_t> points;
+bool contact_verification_code(const char* id, char* out, size_t cap) {
+    // The own id is written once, before any window or command exists, and read-only after.
+    return contact_key_code(g_app.own_id, id, out, cap);
+}
+
+void contact_name_key(const char* name, char* out, size_t cap) {
+    if (cap == 0) return;
+    // The bytes from the first to the last character that is not white space.
     const unsigned char* s = reinterpret_cast<const unsigned char*>(name ? name : "");
-    while (*s) {
+    const unsigned char* begin = nullptr;
+    const unsigned char* end = s;
+    for (const unsigned char* p = s; *p;) {
         uint32_t cp;
-        size_t n = decode_utf8(s, &cp);
-        if (n == 0) {
-            points.push_back(kRawByte + *s);
-            ++s;
-            continue;
+        size_t n = decode_utf8(p, &cp);
+        const bool white = n > 0 && is_white_space(cp);
+        if (n == 0) n = 1;  // a byte of invalid UTF-8 stands for itself
+        if (!white) {
+            if (!begin) begin = p;
+            end = p + n;
         }
-        points.push_back(cp);
-        s += n;
+        p += n;
     }
-    size_t begin = 0, end = points.size();
-    while (begin < end && is_white_space(points[begin])) ++begin;
-    while (end > begin && is_white_space(points[end - 1])) --end;
-    std::string key;
-    for (size_t i = begin; i < end; ++i) {
-        if (points[i] >= kRawByte) {
-            key.push_back(static_cast<char>(points[i] - kRawByte));
-            continue;
-        }
+    size_t o = 0;
+    for (const unsigned char* p = begin; p && p < end;) {
+        uint32_t cp;
+        size_t n = decode_utf8(p, &cp);
         char bytes[4];
-        key.append(bytes, encode_utf8(lower_case(points[i]), bytes));
+        size_t length;
+        if (n == 0) {
+            bytes[0] = static_cast<char>(*p);
+            n = length = 1;
+        } else {
+            length = encode_utf8(lower_case(cp), bytes);
+        }
+        if (o + length >= cap) break;
+        memcpy(out + o, bytes, length);
+        o += length;
+        p += n;
     }
-    return key;
+    out[o] = '\0';
 }
 
 ContactKeyState contact_key_state_locked(const char* id) {
@@ -230,6 +242,12 @@ ContactKeyState contact_key_state_locked(const char* id) {
 ContactKeyState contact_key_state(const char* id) {
     AppLock g(g_app.lock);
     return contact_key_state_locked(id);
+}
+
+void contact_key_states_copy(const std::vector<Peer>& peers, std::vector<ContactKeyState>* out) {
+    out->resize(peers.size());
+    AppLock g(g_app.lock);
+    for (size_t i = 0; i < peers.size(); ++i) (*out)[i] = contact_key_state_locked(peers[i].id);
 }
 
 std::string key_notice_text(const char* name) {

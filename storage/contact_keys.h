@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/app_state.h"
 #include "storage/files.h"
@@ -37,10 +38,17 @@ constexpr size_t kKeyCodeCap = 15;  // "0123 4567 8901" and its NUL
 // 64 lower-case hexadecimal characters.
 bool contact_key_code(const char* id_a, const char* id_b, char* out, size_t cap);
 
-// The form in which two display names are compared: white space (Unicode White_Space) trimmed
-// at both ends and letters lower-cased (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic, so
-// that "ALICE", "Alice" and " alice " are one name). Invalid UTF-8 is compared byte for byte.
-std::string contact_name_key(const char* name);
+// The verification code of this client's key and the contact id's (contact_key_code with the own
+// id). False (out empty) before the identity exists or for an invalid id.
+bool contact_verification_code(const char* id, char* out, size_t cap);
+
+// The form in which two display names are compared, into out (cap bytes with the NUL; a name of
+// the peer table fits kNameKeyCap): white space (Unicode White_Space) trimmed at both ends and
+// letters lower-cased (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic), so that "ALICE",
+// "Alice" and " alice " are one name. Bytes of invalid UTF-8 stand for themselves. Never longer
+// than name; allocates nothing (the peer store calls it under the lock).
+constexpr size_t kNameKeyCap = 256;
+void contact_name_key(const char* name, char* out, size_t cap);
 
 // One stored record.
 struct ContactKeyRecord {
@@ -65,6 +73,11 @@ struct ContactKeyState {
 // The notice for id; a contact without a record has none.
 ContactKeyState contact_key_state(const char* id) EXCLUDES(g_app.lock);
 ContactKeyState contact_key_state_locked(const char* id) REQUIRES(g_app.lock);
+
+// The state of each contact of peers (a window's copy of the table), in the same order, in one
+// locked step.
+void contact_key_states_copy(const std::vector<Peer>& peers, std::vector<ContactKeyState>* out)
+    EXCLUDES(g_app.lock);
 
 // The text of a new-key notice for a contact shown as name.
 std::string key_notice_text(const char* name);
