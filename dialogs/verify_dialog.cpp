@@ -12,6 +12,7 @@
 #include "storage/contact_keys.h"
 #include "storage/peer_store.h"
 #include "ui/key_marks.h"
+#include "ui/main_window.h"
 #include "ui/theme.h"
 
 namespace {
@@ -114,6 +115,9 @@ void VerifyDialog::setVerified(bool verified) {
 void show_verify_dialog(QWidget* owner, const char* id) {
     delete g_dialog.data();
     g_dialog = new VerifyDialog(id, owner);
+    // A change made elsewhere (the contacts' events, a command) shows at once.
+    if (auto* main = qobject_cast<MainWindow*>(owner))
+        QObject::connect(main, &MainWindow::refreshed, g_dialog.data(), &VerifyDialog::refresh);
     g_dialog->show();
 }
 
