@@ -19,9 +19,7 @@ namespace {
 class ContactKeysTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app_state_init();
-        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir.path().c_str());
-        copy_text(g_app.own_id, sizeof g_app.own_id, std::string(64, 'f').c_str());
+        app_state_init_in(dir, std::string(64, 'f').c_str(), "Me");
         g_app.main_window = &sink;
         peers_load();
         contact_keys_load();
