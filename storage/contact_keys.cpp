@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/util.h"
 #include "storage/paths.h"
+#include "storage/peer_store.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ bool is_white_space(uint32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
-// The lower-case letter of cp in the scripts names are mostly written in on this network; other
-// code points are their own.
+// The small letter of a capital of Basic Latin, Latin-1, Latin Extended-A, Greek or Cyrillic;
+// every other code point is its own.
 uint32_t lower_case(uint32_t cp) {
     if (cp >= 'A' && cp <= 'Z') return cp + 32;
     if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
@@ -63,12 +64,6 @@ void drop_record(int index) REQUIRES(g_app.lock) {
     memset(&g_records[g_record_count], 0, sizeof(ContactKeyRecord));
 }
 
-bool in_table(const char* id) REQUIRES(g_app.lock) {
-    for (int i = 0; i < g_app.peer_count; ++i)
-        if (strcmp(g_app.peers[i].id, id) == 0) return true;
-    return false;
-}
-
 // The record of id, made when missing. A full table gives up the record of an id that is no
 // contact; null when every record belongs to one.
 ContactKeyRecord* record_for(const char* id) REQUIRES(g_app.lock) {
@@ -77,7 +72,7 @@ ContactKeyRecord* record_for(const char* id) REQUIRES(g_app.lock) {
     if (g_record_count == kMaxContactKeys) {
         int orphan = -1;
         for (int i = 0; i < g_record_count && orphan < 0; ++i)
-            if (!in_table(g_records[i].id)) orphan = i;
+            if (peer_index(g_records[i].id) < 0) orphan = i;
         if (orphan < 0) return nullptr;
         drop_record(orphan);
     }
@@ -258,7 +253,7 @@ bool contact_set_verified(const char* id, bool verified, SaveMode mode) {
     if (!id) return false;
     {
         AppLock g(g_app.lock);
-        if (!in_table(id)) return false;
+        if (peer_index(id) < 0) return false;
         int index = record_index(id);
         if (index < 0 && !verified) return true;  // nothing to remove
         ContactKeyRecord* r = index >= 0 ? &g_records[index] : record_for(id);
