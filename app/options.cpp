@@ -23,8 +23,10 @@ constexpr CommandLineEntry kEntries[] = {
     {"status", 0, "", "own id, name, photo hash, networking, version",
      "The own id, name, photo hash, whether networking runs, and the version."},
     {"contacts", 0, "", "one line per contact; nothing when there is none",
-     "One line per contact: id, name, address, online, blocked, unread count and photo hash. "
-     "Prints nothing when there is no contact."},
+     "One line per contact: id, name, address, online, blocked, unread count, photo hash and "
+     "whether its key is verified, and \"same_name_as\" with the id of the earlier contact "
+     "whose name it took while it shows the new-key notice. Prints nothing when there is no "
+     "contact."},
     {"messages", 0, "PEER", "the conversation with PEER",
      "The conversation with PEER, one line per message; nothing when there is none."},
     {"send", 0, "PEER TEXT", "sends a text; prints the new message id",
@@ -35,6 +37,12 @@ constexpr CommandLineEntry kEntries[] = {
     {"unblock", 0, "PEER", "unblocks a contact", "Unblock a contact."},
     {"remove", 0, "PEER", "removes a contact (its messages stay)",
      "Remove a contact; its messages stay."},
+    {"verify", 0, "PEER", "the verification code of PEER's key and this client's",
+     "The verification code of the contact's key and this client's, twelve digits in groups of "
+     "four, the same on both sides; compare it with the contact before marking it verified."},
+    {"mark-verified", 0, "PEER on|off", "marks a contact's key as verified, or removes that",
+     "Mark a contact's key as verified (on) or remove the verification (off), as \"Mark as "
+     "verified\" and \"Remove verification\" in the contact menu's \"Verify...\" do."},
     {"send-file", 0, "PEER PATH", "offers a file; prints the new message id",
      "Offer a file; prints the new message id."},
     {"download", 0, "MESSAGE-ID", "downloads an offered file (--messages shows the progress)",

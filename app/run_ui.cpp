@@ -18,11 +18,13 @@
 #include "core/log.h"
 #include "dialogs/avatar_viewer.h"
 #include "dialogs/settings_window.h"
+#include "dialogs/verify_dialog.h"
 #include "files/file_commands.h"
 #include "files/profile_photo.h"
 #include "platform/command_socket.h"
 #include "protocol/control.h"
 #include "protocol/hooks.h"
+#include "protocol/key_commands.h"
 #include "transport/tls.h"
 #include "ui/app_icon.h"
 #include "ui/call/call_window.h"
@@ -159,6 +161,7 @@ int run_ui(bool start_hidden, int command_listener) {
 
     ui_hooks().open_settings = open_settings_window;
     ui_hooks().show_avatar = show_profile_picture;
+    ui_hooks().verify_contact = show_verify_dialog;
     ui_hooks().update_call_window = update_call_window;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());
@@ -193,6 +196,7 @@ int run_ui(bool start_hidden, int command_listener) {
     window_thread_open();
     commands_install(window.get(), &g_sink);
     peer_commands_install(run_window_command);
+    key_commands_install();
     file_commands_install();
     call_commands_install();
     if (command_listener >= 0) command_server_start(command_listener);

@@ -4,6 +4,7 @@
 #include "core/io.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "storage/contact_keys.h"
 #include "storage/message_store.h"
 #include "storage/paths.h"
 #include "storage/peer_store.h"
@@ -29,6 +30,7 @@ bool app_init() {
     settings_load();
     settings_save();
     peers_load();
+    contact_keys_load();
     messages_load();
     return true;
 }

@@ -10,7 +10,9 @@
 //   main_window_bench --screenshots=DIR   writes DIR/main-window-green.png,
 //                                         DIR/main-window-petrol.png and the first run's
 //                                         DIR/first-run-empty.png (no contact) and
-//                                         DIR/first-run-no-selection.png and exits
+//                                         DIR/first-run-no-selection.png, and
+//                                         DIR/main-window-new-key.png (two new keys with known
+//                                         names, one of them a verified contact's) and exits
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -30,6 +32,7 @@
 
 #include "core/app_state.h"
 #include "core/util.h"
+#include "storage/contact_keys.h"
 #include "ui/contacts_list.h"
 #include "ui/event_sink.h"
 #include "ui/input_box.h"
@@ -268,6 +271,22 @@ int writeScreenshots(const QString& folder) {
         showWindow(&window, 700);
         window.inputBox()->setPlainText(QStringLiteral("On my way"));
         shoot(window, shot.file);
+    }
+    {
+        // Maya verified; another key announces her name, and another Jonas Berg's.
+        AppLock lock(g_app.lock);
+        g_app.settings.theme = 0;
+    }
+    addPeer(5, "maya lindqvist", now, 0, "");
+    addPeer(6, "Jonas Berg ", now, 0, "");
+    contact_keys_load();  // no file: the table is checked in order
+    contact_set_verified(peerId(0).c_str(), true, SaveMode::kNow);
+    copy_text(window_state().selected_id, kSelectedIdCap, peerId(5).c_str());
+    {
+        MainWindow window;
+        window.setTrayProbe([] { return true; });
+        showWindow(&window, 700);
+        shoot(window, "main-window-new-key.png");
     }
     QDir(data).removeRecursively();
     app_state_init();

@@ -13,7 +13,8 @@ namespace {
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 
-// Decodes one strict UTF-8 sequence at s; returns its length and the code point, 0 on error.
+}  // namespace
+
 size_t decode_utf8(const unsigned char* s, uint32_t* cp) {
     unsigned char c = s[0];
     if (c < 0x80) {
@@ -40,8 +41,6 @@ size_t decode_utf8(const unsigned char* s, uint32_t* cp) {
     *cp = v;
     return len;
 }
-
-}  // namespace
 
 size_t encode_utf8(uint32_t cp, char* out) {
     unsigned char* b = reinterpret_cast<unsigned char*>(out);

@@ -23,6 +23,10 @@ bool to_utf16(const char* src, char16_t* dst, size_t cap_units);
 // Text limits shared with other clients (8000 characters, file names) are counted this way.
 long utf16_length(const char* src);
 
+// Decodes one strict UTF-8 sequence (the rules of to_utf16) at s, which is NUL-terminated;
+// returns its length in bytes with the code point in *cp, or 0 for an invalid sequence.
+size_t decode_utf8(const unsigned char* s, uint32_t* cp);
+
 // Writes code point cp (at most U+10FFFF) as 1 to 4 UTF-8 bytes into out; returns the count.
 size_t encode_utf8(uint32_t cp, char* out);
 

@@ -10,6 +10,7 @@
 #include "platform/command_socket.h"
 #include "protocol/outbox.h"
 #include "protocol/requests.h"
+#include "storage/contact_keys.h"
 #include "storage/peer_store.h"
 
 namespace {
@@ -43,17 +44,16 @@ void copy_line(const MessageRecord& m, std::vector<MessageLine>* lines, std::str
     lines->push_back(line);
 }
 
-// Answers the one {"ok":true} line of an action.
-bool answer_ok(std::string* out) {
+}  // namespace
+
+bool command_answer_ok(std::string* out) {
     return json_object_begin(out) && json_member_bool(out, "ok", true) && json_object_end(out);
 }
 
-bool fail(std::string* out, const char* reason) {
+bool command_fail(std::string* out, const char* reason) {
     *out = reason;
     return false;
 }
-
-}  // namespace
 
 bool resolve_peer(const char* arg, char* id, std::string* error) {
     id[0] = '\0';
@@ -78,23 +78,32 @@ bool resolve_peer(const char* arg, char* id, std::string* error) {
 
 bool command_contacts(std::string* out) {
     std::vector<Peer> rows;
+    std::vector<ContactKeyState> keys;
     uint64_t now = tick_ms();
     {
         AppLock g(g_app.lock);
         try {
             rows.assign(g_app.peers, g_app.peers + g_app.peer_count);
+            keys.reserve(rows.size());
+            for (const Peer& p : rows) keys.push_back(contact_key_state_locked(p.id));
         } catch (const std::bad_alloc&) {
-            return fail(out, "out of memory");
+            return command_fail(out, "out of memory");
         }
     }
-    for (const Peer& p : rows) {
-        bool ok = json_object_begin(out) && json_member_string(out, "id", p.id) &&
-                  json_member_string(out, "name", p.name) && json_member_string(out, "ip", p.ip) &&
-                  json_member_bool(out, "online", peer_is_online(p, now)) &&
-                  json_member_bool(out, "blocked", p.blocked != 0) &&
-                  json_member_int(out, "unread", p.unread) &&
-                  json_member_string(out, "avatar", p.avatar) && json_object_end(out);
-        if (!ok) return fail(out, "out of memory");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Peer& p = rows[i];
+        const ContactKeyState& key = keys[i];
+        bool ok =
+            json_object_begin(out) && json_member_string(out, "id", p.id) &&
+            json_member_string(out, "name", p.name) && json_member_string(out, "ip", p.ip) &&
+            json_member_bool(out, "online", peer_is_online(p, now)) &&
+            json_member_bool(out, "blocked", p.blocked != 0) &&
+            json_member_int(out, "unread", p.unread) &&
+            json_member_string(out, "avatar", p.avatar) &&
+            json_member_bool(out, "verified", key.verified) &&
+            (!key.same_name_as[0] || json_member_string(out, "same_name_as", key.same_name_as)) &&
+            json_object_end(out);
+        if (!ok) return command_fail(out, "out of memory");
     }
     return true;
 }
@@ -104,7 +113,7 @@ bool command_messages(const char* peer, std::string* out) {
     std::string error;
     if (!resolve_peer(peer, id, &error)) {
         // The history of a removed contact stays readable by its full id.
-        if (!peer || !is_hex_id(peer, 64)) return fail(out, error.c_str());
+        if (!peer || !is_hex_id(peer, 64)) return command_fail(out, error.c_str());
         copy_text(id, sizeof id, peer);
     }
     std::vector<MessageLine> lines;
@@ -117,7 +126,7 @@ bool command_messages(const char* peer, std::string* out) {
                 if (m && strcmp(m->peer, id) == 0) copy_line(*m, &lines, &texts);
             }
         } catch (const std::bad_alloc&) {
-            return fail(out, "out of memory");
+            return command_fail(out, "out of memory");
         }
     }
     for (const MessageLine& m : lines) {
@@ -132,7 +141,7 @@ bool command_messages(const char* peer, std::string* out) {
                   json_member_string(out, "hash", text(MessageLine::kHash)) &&
                   json_member_string(out, "path", text(MessageLine::kPath)) &&
                   json_member_uint64(out, "created", m.created) && json_object_end(out);
-        if (!ok) return fail(out, "out of memory");
+        if (!ok) return command_fail(out, "out of memory");
     }
     return true;
 }
@@ -140,11 +149,11 @@ bool command_messages(const char* peer, std::string* out) {
 bool command_send(const char* peer, const char* text, std::string* out) {
     char id[65];
     std::string error;
-    if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
+    if (!resolve_peer(peer, id, &error)) return command_fail(out, error.c_str());
     long units = utf16_length(text);
-    if (units < 1 || units > 8000) return fail(out, "Message exceeds 8000 characters");
+    if (units < 1 || units > 8000) return command_fail(out, "Message exceeds 8000 characters");
     const MessageRecord* record = send_text(id, text);
-    if (!record) return fail(out, "Could not save message");
+    if (!record) return command_fail(out, "Could not save message");
     char message_id[sizeof record->id];
     {
         AppLock g(g_app.lock);
@@ -152,7 +161,7 @@ bool command_send(const char* peer, const char* text, std::string* out) {
     }
     if (!json_object_begin(out) || !json_member_string(out, "id", message_id) ||
         !json_object_end(out)) {
-        return fail(out, "out of memory");
+        return command_fail(out, "out of memory");
     }
     return true;
 }
@@ -160,31 +169,31 @@ bool command_send(const char* peer, const char* text, std::string* out) {
 bool command_add_ip(const char* address, std::string* out) {
     char dotted[16];
     if (!normalize_ipv4(address, dotted, sizeof dotted)) {
-        return fail(out, "Enter a valid IPv4 address");
+        return command_fail(out, "Enter a valid IPv4 address");
     }
-    if (!add_by_ip(dotted)) return fail(out, "could not start the hello");
-    if (!answer_ok(out)) return fail(out, "out of memory");
+    if (!add_by_ip(dotted)) return command_fail(out, "could not start the hello");
+    if (!command_answer_ok(out)) return command_fail(out, "out of memory");
     return true;
 }
 
 bool command_block(const char* peer, bool blocked, std::string* out) {
     char id[65];
     std::string error;
-    if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
+    if (!resolve_peer(peer, id, &error)) return command_fail(out, error.c_str());
     // The contact may have been removed since it was resolved; the answer is the same then. The
     // file is written in the background, as for the window's own menu: commands are answered one
     // after the other, and none waits behind the disk.
     peer_set_blocked(id, blocked);
-    if (!answer_ok(out)) return fail(out, "out of memory");
+    if (!command_answer_ok(out)) return command_fail(out, "out of memory");
     return true;
 }
 
 bool command_remove(const char* peer, std::string* out) {
     char id[65];
     std::string error;
-    if (!resolve_peer(peer, id, &error)) return fail(out, error.c_str());
+    if (!resolve_peer(peer, id, &error)) return command_fail(out, error.c_str());
     peer_delete(id);
-    if (!answer_ok(out)) return fail(out, "out of memory");
+    if (!command_answer_ok(out)) return command_fail(out, "out of memory");
     return true;
 }
 

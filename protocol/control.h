@@ -1,7 +1,9 @@
 #pragma once
 // The peer commands of the running client's command socket (platform/command_socket.h):
 //   contacts              one line per contact in store order:
-//                         {"id","name","ip","online","blocked","unread","avatar"}
+//                         {"id","name","ip","online","blocked","unread","avatar","verified"},
+//                         and "same_name_as" (the id whose name it took) while the contact shows
+//                         the new-key notice
 //   messages PEER         the conversation in store order:
 //                         {"id","kind","state","mine","text","filename","size","hash","path",
 //                          "created"}
@@ -35,7 +37,8 @@ using MainThreadRunner = bool (*)(const std::function<bool(std::string* out)>& f
 // on_main_thread not null and able to run work until the command server has stopped.
 void peer_commands_install(MainThreadRunner on_main_thread);
 
-// One line per peer in store order: {"id","name","ip","online","blocked","unread","avatar"}.
+// One line per peer in store order: {"id","name","ip","online","blocked","unread","avatar",
+// "verified"}, with "same_name_as" for a contact that shows the new-key notice.
 bool command_contacts(std::string* out) EXCLUDES(g_app.lock);
 
 // The conversation with peer, in store order:
@@ -52,6 +55,11 @@ bool command_add_ip(const char* address, std::string* out) EXCLUDES(g_app.lock);
 // Each answers {"ok":true} once the table changed; the peer file is written by a worker.
 bool command_block(const char* peer, bool blocked, std::string* out) EXCLUDES(g_app.lock);
 bool command_remove(const char* peer, std::string* out) EXCLUDES(g_app.lock);
+
+// Answers the one {"ok":true} line of an action; false when memory is short.
+bool command_answer_ok(std::string* out);
+// Sets out to reason and returns false: a handler's refusal.
+bool command_fail(std::string* out, const char* reason);
 
 // Resolves a PEER argument to the full id of a known contact (id: 65 bytes). False with a reason
 // in error when it is shorter than 8 characters, matches no contact or more than one.

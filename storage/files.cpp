@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -43,6 +44,22 @@ bool write_file_atomic(const char* path, const void* bytes, size_t length) {
     char tmp[kPathCap];
     if (!path || !format_text(tmp, sizeof tmp, "%s.tmp", path)) return false;
     return write_file_replace(path, tmp, bytes, length);
+}
+
+bool read_line(FILE* f, char* line, size_t cap) {
+    while (fgets(line, static_cast<int>(cap), f)) {
+        size_t n = strlen(line);
+        if (n == cap - 1 && line[n - 1] != '\n') {
+            // The buffer filled up: the line is complete only when its end follows.
+            int c = fgetc(f);
+            if (c != '\n' && c != EOF) {
+                while (c != '\n' && c != EOF) c = fgetc(f);
+                continue;
+            }
+        }
+        return true;
+    }
+    return false;
 }
 
 bool SaveQueue::save(bool (*write)()) {

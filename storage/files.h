@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +22,11 @@ bool write_file_atomic(const char* path, const void* bytes, size_t length);
 // The same with an explicit temporary file, which must lie in the folder of path (the peer store
 // keeps its temporary file under its own name).
 bool write_file_replace(const char* path, const char* tmp_path, const void* bytes, size_t length);
+
+// Reads the next line of f that fits cap bytes with its NUL (the line feed is kept when there is
+// one) into line. A longer line is skipped whole rather than read in pieces, which could parse as
+// something else. False at the end of f.
+bool read_line(FILE* f, char* line, size_t cap);
 
 // The saves of one file, merged. A store copies what it saves under the application lock and
 // writes the copy after releasing it. Writes of the file never overlap, and the copy is taken

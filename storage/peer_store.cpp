@@ -11,6 +11,7 @@
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/util.h"
+#include "storage/contact_keys.h"
 #include "storage/files.h"
 #include "storage/paths.h"
 
@@ -82,8 +83,10 @@ void mark_dirty() REQUIRES(g_app.lock) {
 }
 
 // Removes slot index: later slots move down, the count drops and the freed slot is zeroed so that
-// a peer added later starts clean.
-void remove_slot(int index) REQUIRES(g_app.lock) {
+// a peer added later starts clean. True when a record of the contact's key went with it (the
+// caller saves those).
+bool remove_slot(int index) REQUIRES(g_app.lock) {
+    const bool keys = contact_keys_forget_locked(g_app.peers[index].id);
     int later = g_app.peer_count - index - 1;
     if (later > 0) {
         memmove(&g_app.peers[index], &g_app.peers[index + 1],
@@ -92,6 +95,7 @@ void remove_slot(int index) REQUIRES(g_app.lock) {
     --g_app.peer_count;
     memset(&g_app.peers[g_app.peer_count], 0, sizeof(Peer));
     mark_dirty();
+    return keys;
 }
 
 // The slot a new peer may take in a full table: of the peers that are not blocked, have no unread
@@ -155,19 +159,24 @@ Peer* peer_find(const char* id) REQUIRES(g_app.lock) {
 int peer_upsert(const char* id, const char* name, const char* ip, bool persist) {
     if (!id || !is_hex_id(id, 64)) return -1;
     int index;
+    bool keys_changed = false;
     {
         AppLock g(g_app.lock);
         if (strcmp(id, g_app.own_id) == 0) return -1;
         index = peer_index(id);
+        bool fresh_slot = false;
         if (index < 0) {
             // A full table gives the newcomer the slot of a stranger in place: the other peers
             // keep their slots, so an index or Peer pointer taken under the lock stays theirs.
             index = g_app.peer_count < kMaxPeers ? g_app.peer_count++ : eviction_slot();
             if (index < 0) return -1;
             Peer& fresh = g_app.peers[index];
+            // What was known of the evicted stranger's key goes with it.
+            if (fresh.id[0]) keys_changed = contact_keys_forget_locked(fresh.id);
             memset(&fresh, 0, sizeof fresh);
             copy_text(fresh.id, sizeof fresh.id, id);
             persist = true;
+            fresh_slot = true;
         }
         Peer& p = g_app.peers[index];
         if (!p.blocked) {
@@ -175,14 +184,19 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
             char cut_ip[sizeof p.ip];
             copy_text(cut_name, sizeof cut_name, name);
             copy_text(cut_ip, sizeof cut_ip, ip);
-            if (strcmp(p.name, cut_name) != 0 || strcmp(p.ip, cut_ip) != 0) mark_dirty();
+            const bool renamed = strcmp(p.name, cut_name) != 0;
+            if (renamed || strcmp(p.ip, cut_ip) != 0) mark_dirty();
             copy_text(p.name, sizeof p.name, cut_name);
             copy_text(p.ip, sizeof p.ip, cut_ip);
             p.last_seen = tick_ms();
+            // A name another contact holds is flagged when it is announced, new or renamed.
+            if ((fresh_slot || renamed) && contact_keys_note_name_locked(index))
+                keys_changed = true;
         }
     }
     // The file is written after the lock is released; the copy it writes includes this change.
     if (persist) peers_save();
+    if (keys_changed) contact_keys_save_as(persist ? SaveMode::kNow : SaveMode::kBackground);
     post_contacts_changed();
     return index;
 }
@@ -268,17 +282,7 @@ bool peer_parse_line(const char* line, Peer* out) {
 int peers_read(FILE* f, Peer* out, int max) {
     int count = 0;
     char line[kPeerLineCap];
-    while (count < max && fgets(line, sizeof line, f)) {
-        size_t n = strlen(line);
-        if (n == sizeof line - 1 && line[n - 1] != '\n') {
-            // The buffer filled up: the line is complete only when its end follows.
-            int c = fgetc(f);
-            if (c != '\n' && c != EOF) {
-                // Overlong: skip the whole line rather than parse pieces of it.
-                while (c != '\n' && c != EOF) c = fgetc(f);
-                continue;
-            }
-        }
+    while (count < max && read_line(f, line, sizeof line)) {
         if (peer_parse_line(line, &out[count])) ++count;
     }
     return count;
@@ -302,12 +306,14 @@ void peers_load() {
 }
 
 bool peer_remove(int index) {
+    bool keys;
     {
         AppLock g(g_app.lock);
         if (index < 0 || index >= g_app.peer_count) return false;
-        remove_slot(index);
+        keys = remove_slot(index);
     }
     peers_save();
+    if (keys) contact_keys_save();
     return true;
 }
 
@@ -348,16 +354,18 @@ bool peer_clear_unread(const char* id) {
 bool peer_delete(const char* id, SaveMode mode) {
     if (!id) return false;
     bool found = false;
+    bool keys = false;
     {
         AppLock g(g_app.lock);
         for (int i = g_app.peer_count - 1; i >= 0; --i) {
             if (strcmp(g_app.peers[i].id, id) != 0) continue;
-            remove_slot(i);
+            if (remove_slot(i)) keys = true;
             found = true;
         }
         if (!found) return false;
     }
     run_save(mode, &g_peers_save_queued, save_peers);
+    if (keys) contact_keys_save_as(mode);
     post_contacts_changed();
     return true;
 }

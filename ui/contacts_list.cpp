@@ -12,6 +12,7 @@
 #include "core/limits.h"
 #include "core/util.h"
 #include "storage/message_store.h"
+#include "ui/key_marks.h"
 #include "ui/theme.h"
 #include "ui/window_state.h"
 
@@ -27,6 +28,7 @@ const QColor kTextColour(23, 35, 32);
 const QColor kOfflineNameColour(139, 145, 143);
 const QColor kSecondLineColour(113, 128, 121);
 constexpr int kEmptyNoticeMargin = 18;
+constexpr int kCheckRoom = 18;  // room after a verified contact's name for its check
 // The link of the empty list's notice that asks for the settings' address field.
 constexpr const char* kAddByAddressLink = "add-by-address";
 
@@ -69,17 +71,31 @@ class RowDelegate : public QStyledItemDelegate {
         draw_avatar(*painter, row.avatar, QRect(left + 12, top + 13, 46, 46));
 
         const int textWidth = right - 8 - (left + 72);
+        const bool check = row.key == KeyNotice::kVerified;
         painter->setFont(bold_font());
         painter->setPen(row.online ? kTextColour : kOfflineNameColour);
+        const QString name = painter->fontMetrics().elidedText(
+            row.name, Qt::ElideRight, check ? textWidth - kCheckRoom : textWidth);
         painter->drawText(QRect(left + 72, top + 12, textWidth, 25),
-                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                          painter->fontMetrics().elidedText(row.name, Qt::ElideRight, textWidth));
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
+        if (check) {
+            const int x = left + 72 + painter->fontMetrics().horizontalAdvance(name) + 4;
+            draw_key_mark(*painter, row.key,
+                          QRect(x, top + 12 + (painter->fontMetrics().height() - 13) / 2, 13, 13));
+        }
 
         painter->setFont(small_font());
-        painter->setPen(kSecondLineColour);
-        painter->drawText(QRect(left + 72, top + 42, textWidth, 23),
-                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                          painter->fontMetrics().elidedText(row.second, Qt::ElideRight, textWidth));
+        const QRect second(left + 72, top + 42, textWidth, 23);
+        if (is_new_key(row.key)) {
+            draw_key_notice(*painter, row.key, row.second,
+                            QRect(second.left(), second.top(), second.width(),
+                                  painter->fontMetrics().height()));
+        } else {
+            painter->setPen(kSecondLineColour);
+            painter->drawText(
+                second, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                painter->fontMetrics().elidedText(row.second, Qt::ElideRight, textWidth));
+        }
 
         if (row.unread >= 1) {
             painter->setFont(bold_font());
@@ -162,7 +178,8 @@ void ContactsList::resizeEvent(QResizeEvent* event) {
 
 bool ContactsList::Row::operator==(const Row& o) const {
     return id == o.id && name == o.name && second == o.second && unread == o.unread &&
-           online == o.online && blocked == o.blocked && std::strcmp(avatar, o.avatar) == 0;
+           online == o.online && blocked == o.blocked && key == o.key &&
+           std::strcmp(avatar, o.avatar) == 0;
 }
 
 void ContactsList::readNewest(const std::vector<std::string>& peers) {
@@ -181,6 +198,7 @@ void ContactsList::readNewest(const std::vector<std::string>& peers) {
 
 bool ContactsList::refreshContacts(bool allTexts) {
     peers_copy(&peers_);
+    contact_key_states_copy(peers_, &keys_);
     // Texts of contacts no longer listed go; those of new contacts (or all) are read in one go.
     std::unordered_map<std::string, Newest> kept;
     std::vector<std::string> unread;
@@ -250,6 +268,7 @@ bool ContactsList::recomputeRows() {
     std::vector<Row> rows(n);
     for (size_t r = 0; r < n; ++r) {
         const Peer& p = peers_[order[r]];
+        const KeyNotice key = order[r] < keys_.size() ? keys_[order[r]].notice : KeyNotice::kNone;
         fold(&h, p.id);
         fold_value(&h, static_cast<uint64_t>(online[order[r]]));
         fold(&h, p.name);
@@ -261,8 +280,11 @@ bool ContactsList::recomputeRows() {
         row.unread = p.unread;
         row.blocked = p.blocked != 0;
         copy_text(row.avatar, sizeof row.avatar, p.avatar);
+        row.key = key;
         const auto text = newest_.find(row.id);
-        if (text != newest_.end() && text->second.found)
+        if (is_new_key(key))
+            row.second = key_notice_line(key, row.name.trimmed());
+        else if (text != newest_.end() && text->second.found)
             row.second = text->second.text;
         else
             row.second = QString::fromLatin1(p.blocked    ? "Blocked"

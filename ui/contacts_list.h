@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/contact_keys.h"
 #include "storage/peer_store.h"
 
 class ContactsList : public QListWidget {
@@ -70,6 +71,9 @@ class ContactsList : public QListWidget {
         int unread = 0;
         bool online = false;
         bool blocked = false;
+        // The key's notice: a check after the name when verified; for a new key the second line
+        // is the notice, painted in its colours.
+        KeyNotice key = KeyNotice::kNone;
         char avatar[65] = {};
         bool operator==(const Row& o) const;
     };
@@ -107,6 +111,7 @@ class ContactsList : public QListWidget {
     QString helpFile_;
     QTimer presenceTimer_;
     std::vector<Peer> peers_;                         // the last copy, in slot order
+    std::vector<ContactKeyState> keys_;               // the key state of each of peers_
     std::unordered_map<std::string, Newest> newest_;  // by peer id
     std::vector<Row> rows_;                           // in display order
     uint64_t signature_ = 0;

@@ -23,6 +23,7 @@
 #include "ui/contacts_list.h"
 #include "ui/event_sink.h"
 #include "ui/input_box.h"
+#include "ui/key_marks.h"
 #include "ui/theme.h"
 #include "ui/ui_hooks.h"
 #include "ui/window_state.h"
@@ -125,6 +126,27 @@ void HeaderTitle::mouseReleaseEvent(QMouseEvent* event) {
     if (rect().contains(event->position().toPoint())) emit clicked();
 }
 
+HeaderKeyNotice::HeaderKeyNotice(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("headerKeyNotice"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFont(small_font());
+    hide();
+}
+
+void HeaderKeyNotice::setNotice(KeyNotice notice, const QString& text) {
+    if (notice == notice_ && text == text_) return;
+    notice_ = notice;
+    text_ = text;
+    setVisible(notice != KeyNotice::kNone);
+    setToolTip(text);
+    update();
+}
+
+void HeaderKeyNotice::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    draw_key_notice(painter, notice_, text_, rect());
+}
+
 // ---- Window ----------------------------------------------------------------------------
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
@@ -141,6 +163,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     photo_ = create_child(new HeaderPhoto(this), QRect(0, 0, 44, 44));
     title_ = create_child(new HeaderTitle(this), QRect(0, 0, 300, 40));
     title_->setFont(bold_font());
+    keyNotice_ = new HeaderKeyNotice(this);
     const int callIds[4] = {kButtonAudioCall, kButtonVideoCall, kButtonPhoneCamera,
                             kButtonScreenShare};
     for (int i = 0; i < 4; ++i)
@@ -266,6 +289,8 @@ void MainWindow::layoutChildren() {
     settings_->setGeometry(212, 8, 40, 40);
     photo_->setGeometry(272, 8, 44, 44);
     title_->setGeometry(326, 12, w - 528, 36);
+    // Below the name, inside the header band; it catches no clicks meant for the title.
+    keyNotice_->setGeometry(326, 36, w - 528, 18);
     for (int i = 0; i < 4; ++i) callButtons_[i]->setGeometry(w - 192 + 48 * i, 10, 42, 40);
     chat_->setGeometry(262, 60, w - 262, h - 160);
     attach_->setGeometry(270, h - 71, 40, 42);
@@ -327,6 +352,12 @@ void MainWindow::updateHeader() {
     }
     if (title_->text() != title) title_->setText(title);
     photo_->setHash(hash);
+    const ContactsList::Row* shown = selected[0] ? contacts_->rowOf(selected) : nullptr;
+    const KeyNotice key = shown ? shown->key : KeyNotice::kNone;
+    keyNotice_->setNotice(key,
+                          key == KeyNotice::kVerified
+                              ? QStringLiteral("Verified")
+                              : key_notice_line(key, shown ? shown->name.trimmed() : QString()));
 
     // Without a contact these would do nothing: greyed, they say why.
     const bool chosen = selected[0] && contacts_->rowOf(selected) != nullptr;
@@ -477,6 +508,7 @@ QMenu* MainWindow::buildContactMenu() {
                     this, [this] { contactCommand(kToggleBlock); });
     menu->addAction(QStringLiteral("Show profile picture"), this,
                     [this] { contactCommand(kShowPicture); });
+    menu->addAction(QStringLiteral("Verify\u2026"), this, [this] { contactCommand(kVerify); });
     menu->addAction(QStringLiteral("Delete contact"), this,
                     [this] { contactCommand(kDeleteContact); });
     return menu;
@@ -499,6 +531,9 @@ void MainWindow::contactCommand(int command) {
         refreshContacts();
     } else if (command == kShowPicture) {
         showSelectedAvatar();
+    } else if (command == kVerify) {
+        if (!contacts_->rowOf(selected)) return;
+        if (ui_hooks().verify_contact) ui_hooks().verify_contact(this, selected);
     } else if (command == kDeleteContact) {
         if (!askDelete_ || !askDelete_()) return;
         peer_delete(selected);  // rewrites the peer file

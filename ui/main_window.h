@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "storage/contact_keys.h"
 #include "ui/event_sink.h"
 
 class ChatView;
@@ -53,6 +54,27 @@ class HeaderTitle : public QLabel {
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
+// Under the header title: the selected contact's key notice ("New key — not the <name> you
+// talked to before", amber, or red with a warning sign when the name is a verified contact's), or
+// a check with "Verified". Hidden otherwise.
+class HeaderKeyNotice : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit HeaderKeyNotice(QWidget* parent = nullptr);
+    // Shows notice with text (kNone hides it); repaints when either changed.
+    void setNotice(KeyNotice notice, const QString& text);
+    KeyNotice notice() const { return notice_; }
+    QString text() const { return text_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    KeyNotice notice_ = KeyNotice::kNone;
+    QString text_;
+};
+
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -71,6 +93,7 @@ class MainWindow : public QWidget {
     InputBox* inputBox() const { return input_; }
     ChatView* chatView() const { return chat_; }
     QLabel* headerTitle() const { return title_; }
+    HeaderKeyNotice* headerKeyNotice() const { return keyNotice_; }
 
     // Where no tray exists a hidden window could not be found again from the desktop, so closing
     // it then exits instead. The probe answers whether a tray exists now; tests replace it.
@@ -90,8 +113,9 @@ class MainWindow : public QWidget {
     static constexpr int kBalloonTextMax = 256;
 
     // The contact menu's commands on the selected contact: 1 block or unblock, 2 show the photo,
-    // 3 delete (after the question). Nothing without a selected contact.
-    enum ContactCommand { kToggleBlock = 1, kShowPicture = 2, kDeleteContact = 3 };
+    // 3 delete (after the question), 4 "Verify…" (the verification code and the marking). Nothing
+    // without a selected contact.
+    enum ContactCommand { kToggleBlock = 1, kShowPicture = 2, kDeleteContact = 3, kVerify = 4 };
     void contactCommand(int command);
     // The contact menu for the selected contact, or null when none is selected (caller deletes).
     QMenu* buildContactMenu();
@@ -149,6 +173,7 @@ class MainWindow : public QWidget {
     IconButton* settings_ = nullptr;
     HeaderPhoto* photo_ = nullptr;
     HeaderTitle* title_ = nullptr;
+    HeaderKeyNotice* keyNotice_ = nullptr;
     IconButton* callButtons_[4] = {};  // audio, video, phone camera, screen
     ChatView* chat_ = nullptr;
     InputBox* input_ = nullptr;

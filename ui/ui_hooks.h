@@ -14,6 +14,8 @@ struct UiHooks {
     void (*open_settings)(QWidget* main_window, SettingsPart part) = nullptr;
     // Opens the enlarged photo of a contact; hash is its avatar hash (may be empty).
     void (*show_avatar)(QWidget* main_window, const char* hash) = nullptr;
+    // Opens (or raises) "Verify…" for the contact id: the verification code and the marking.
+    void (*verify_contact)(QWidget* main_window, const char* id) = nullptr;
     // Creates, updates or destroys the call window to match the current call.
     void (*update_call_window)(QWidget* main_window) = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,13 @@ inline void write_file_bytes(const std::string& path, const std::string& bytes) 
 inline std::string read_file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A distinct valid PeerId (64 lower-case hexadecimal characters) for every n.
+inline std::string test_peer_id(int n) {
+    char buf[65];
+    snprintf(buf, sizeof buf, "%064x", n + 1);
+    return buf;
 }
 
 // Base64 without line breaks, as peers put certificates and pictures into JSON.

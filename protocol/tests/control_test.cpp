@@ -17,6 +17,7 @@
 #include "core/workers.h"
 #include "platform/command_socket.h"
 #include "protocol/control.h"
+#include "storage/contact_keys.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 
@@ -31,6 +32,7 @@ class ControlTest : public ::testing::Test {
   protected:
     void SetUp() override {
         app_state_init_in(dir_, kOwn, "Me \"x\"");
+        contact_keys_load();  // none in the new folder
         ASSERT_GE(peer_upsert(kP1, "One", "10.0.0.1", true), 0);
         ASSERT_GE(peer_upsert(kP2, "Two\n", "10.0.0.2", true), 0);
         ASSERT_GE(peer_upsert(kP3, "Three", "10.0.0.3", true), 0);
@@ -79,11 +81,11 @@ TEST_F(ControlTest, ContactLinesInStoreOrder) {
     ASSERT_TRUE(command_contacts(&out));
     std::string expected =
         std::string(R"({"id":")") + kP1 +
-        R"(","name":"One","ip":"10.0.0.1","online":true,"blocked":false,"unread":0,"avatar":""})" +
+        R"(","name":"One","ip":"10.0.0.1","online":true,"blocked":false,"unread":0,"avatar":"","verified":false})" +
         "\n" + R"({"id":")" + kP2 +
-        R"(","name":"Two\u000a","ip":"10.0.0.2","online":false,"blocked":false,"unread":0,"avatar":""})" +
+        R"(","name":"Two\u000a","ip":"10.0.0.2","online":false,"blocked":false,"unread":0,"avatar":"","verified":false})" +
         "\n" + R"({"id":")" + kP3 +
-        R"(","name":"Three","ip":"10.0.0.3","online":true,"blocked":false,"unread":4,"avatar":""})" +
+        R"(","name":"Three","ip":"10.0.0.3","online":true,"blocked":false,"unread":4,"avatar":"","verified":false})" +
         "\n";
     EXPECT_EQ(out, expected);
 }

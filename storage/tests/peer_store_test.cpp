@@ -21,13 +21,6 @@
 
 namespace {
 
-// A distinct valid PeerId for every n.
-std::string pid(int n) {
-    char buf[65];
-    snprintf(buf, sizeof buf, "%064x", n + 1);
-    return buf;
-}
-
 class PeerStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -43,7 +36,7 @@ class PeerStoreTest : public ::testing::Test {
     void fill(int n) {
         AppLock g(g_app.lock);
         for (int i = 0; i < n; ++i) {
-            copy_text(g_app.peers[i].id, sizeof g_app.peers[i].id, pid(i).c_str());
+            copy_text(g_app.peers[i].id, sizeof g_app.peers[i].id, test_peer_id(i).c_str());
             copy_text(g_app.peers[i].name, sizeof g_app.peers[i].name, "p");
         }
         g_app.peer_count = n;
@@ -59,25 +52,25 @@ class PeerStoreTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(PeerStoreTest, NewPeerIsStoredAndWritten) {
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), "Ann \"A\"\n", "192.168.1.5", false), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), "Ann \"A\"\n", "192.168.1.5", false), 0);
     EXPECT_EQ(g_app.peer_count, 1);
     Peer p;
-    ASSERT_TRUE(peer_get(pid(1).c_str(), &p));
+    ASSERT_TRUE(peer_get(test_peer_id(1).c_str(), &p));
     EXPECT_STREQ(p.name, "Ann \"A\"\n");
     EXPECT_STREQ(p.ip, "192.168.1.5");
     EXPECT_NE(p.last_seen, 0u);
     EXPECT_EQ(sink.refresh_count(), 1);
-    EXPECT_EQ(file(), "{\"id\":\"" + pid(1) +
+    EXPECT_EQ(file(), "{\"id\":\"" + test_peer_id(1) +
                           "\",\"name\":\"Ann \\\"A\\\"\\u000a\",\"ip\":\"192.168.1.5\","
                           "\"avatar\":\"\",\"blocked\":false}\n");
     EXPECT_NE(access(dir.file("peers.tmp").c_str(), F_OK), 0);
-    EXPECT_FALSE(peer_get(pid(2).c_str(), &p));
+    EXPECT_FALSE(peer_get(test_peer_id(2).c_str(), &p));
 }
 
 TEST_F(PeerStoreTest, RefusedIdsChangeNothing) {
-    std::string upper = pid(1);
+    std::string upper = test_peer_id(1);
     upper[63] = 'A';
-    std::string longer = pid(1) + "0";
+    std::string longer = test_peer_id(1) + "0";
     const char* bad[] = {g_app.own_id, upper.c_str(), "abc", nullptr, longer.c_str()};
     for (const char* id : bad) EXPECT_EQ(peer_upsert(id, "x", "1.2.3.4", true), -1);
     EXPECT_EQ(g_app.peer_count, 0);
@@ -87,7 +80,7 @@ TEST_F(PeerStoreTest, RefusedIdsChangeNothing) {
 
 TEST_F(PeerStoreTest, LongNameAndIpAreCut) {
     std::string name(300, 'n'), ip(80, '9');
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), name.c_str(), ip.c_str(), true), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), name.c_str(), ip.c_str(), true), 0);
     EXPECT_EQ(strlen(g_app.peers[0].name), 255u);
     EXPECT_EQ(strlen(g_app.peers[0].ip), 63u);
 }
@@ -96,8 +89,8 @@ TEST_F(PeerStoreTest, FullTableRefusesNewButUpdatesKnown) {
     fill(kMaxPeers);
     // Every slot holds a conversation in progress, so none may go to a newcomer.
     for (int i = 0; i < kMaxPeers; ++i) g_app.peers[i].unread = 1;
-    EXPECT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "new", "ip", true), -1);
-    EXPECT_EQ(peer_upsert(pid(7).c_str(), "renamed", "10.0.0.7", false), 7);
+    EXPECT_EQ(peer_upsert(test_peer_id(kMaxPeers).c_str(), "new", "ip", true), -1);
+    EXPECT_EQ(peer_upsert(test_peer_id(7).c_str(), "renamed", "10.0.0.7", false), 7);
     EXPECT_STREQ(g_app.peers[7].name, "renamed");
     EXPECT_EQ(g_app.peer_count, kMaxPeers);
 }
@@ -124,19 +117,19 @@ TEST_F(PeerStoreTest, FullTableGivesTheOldestUnusedSlotToANewPeer) {
                   std::string(64, 'e').c_str());
         g_app.peers[14].fetch_pending = 1;
     }
-    ASSERT_NE(message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", pid(12).c_str(), "text",
-                             "kept", true),
+    ASSERT_NE(message_create("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", test_peer_id(12).c_str(),
+                             "text", "kept", true),
               nullptr);
     Peer before[kMaxPeers];
     memcpy(before, g_app.peers, sizeof before);
     int refreshes = sink.refresh_count();
 
-    ASSERT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "newcomer", "10.0.0.99", false), 14);
+    ASSERT_EQ(peer_upsert(test_peer_id(kMaxPeers).c_str(), "newcomer", "10.0.0.99", false), 14);
     EXPECT_EQ(g_app.peer_count, kMaxPeers);
     EXPECT_EQ(sink.refresh_count(), refreshes + 1);
     Peer p;
-    EXPECT_FALSE(peer_get(pid(14).c_str(), &p));
-    ASSERT_TRUE(peer_get(pid(kMaxPeers).c_str(), &p));
+    EXPECT_FALSE(peer_get(test_peer_id(14).c_str(), &p));
+    ASSERT_TRUE(peer_get(test_peer_id(kMaxPeers).c_str(), &p));
     EXPECT_STREQ(p.name, "newcomer");
     EXPECT_STREQ(p.ip, "10.0.0.99");
     EXPECT_NE(p.last_seen, 0u);
@@ -148,11 +141,11 @@ TEST_F(PeerStoreTest, FullTableGivesTheOldestUnusedSlotToANewPeer) {
         EXPECT_EQ(memcmp(&g_app.peers[i], &before[i], sizeof(Peer)), 0) << i;
     }
     std::string stored = file();
-    EXPECT_NE(stored.find(pid(kMaxPeers) + "\",\"name\":\"newcomer\""), std::string::npos);
-    EXPECT_EQ(stored.find(pid(14)), std::string::npos);
+    EXPECT_NE(stored.find(test_peer_id(kMaxPeers) + "\",\"name\":\"newcomer\""), std::string::npos);
+    EXPECT_EQ(stored.find(test_peer_id(14)), std::string::npos);
 
     // The next newcomer takes the next oldest unused slot.
-    ASSERT_EQ(peer_upsert(pid(kMaxPeers + 1).c_str(), "second", "10.0.0.98", false), 13);
+    ASSERT_EQ(peer_upsert(test_peer_id(kMaxPeers + 1).c_str(), "second", "10.0.0.98", false), 13);
 }
 
 TEST_F(PeerStoreTest, FullTableOfKeptPeersRefusesNewcomers) {
@@ -164,12 +157,13 @@ TEST_F(PeerStoreTest, FullTableOfKeptPeersRefusesNewcomers) {
         if (i % 3 == 2) {
             char id[40];
             new_guid_text(id);
-            ASSERT_NE(message_create(id, pid(i).c_str(), "text", "x", i % 2 == 0), nullptr);
+            ASSERT_NE(message_create(id, test_peer_id(i).c_str(), "text", "x", i % 2 == 0),
+                      nullptr);
         }
     }
     Peer before[kMaxPeers];
     memcpy(before, g_app.peers, sizeof before);
-    EXPECT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "new", "ip", true), -1);
+    EXPECT_EQ(peer_upsert(test_peer_id(kMaxPeers).c_str(), "new", "ip", true), -1);
     EXPECT_EQ(memcmp(g_app.peers, before, sizeof before), 0);
     EXPECT_NE(access(dir.file("peers.jsonl").c_str(), F_OK), 0);
 }
@@ -181,27 +175,27 @@ TEST_F(PeerStoreTest, FullStoredTableTakesANewPeerAfterRestart) {
     peers_save();
     peers_load();
     ASSERT_EQ(g_app.peer_count, kMaxPeers);
-    ASSERT_EQ(peer_upsert(pid(kMaxPeers).c_str(), "contact", "10.0.0.5", false), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(kMaxPeers).c_str(), "contact", "10.0.0.5", false), 0);
     peers_load();
     ASSERT_EQ(g_app.peer_count, kMaxPeers);
-    EXPECT_STREQ(g_app.peers[0].id, pid(kMaxPeers).c_str());
+    EXPECT_STREQ(g_app.peers[0].id, test_peer_id(kMaxPeers).c_str());
     EXPECT_STREQ(g_app.peers[0].name, "contact");
-    EXPECT_STREQ(g_app.peers[1].id, pid(1).c_str());
+    EXPECT_STREQ(g_app.peers[1].id, test_peer_id(1).c_str());
 }
 
 // Discovery updates a known peer in memory only; a request also rewrites the file.
 TEST_F(PeerStoreTest, PersistFlagControlsRewrite) {
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), "old", "10.0.0.1", false), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), "old", "10.0.0.1", false), 0);
     std::string before = file();
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), "new", "10.0.0.2", false), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), "new", "10.0.0.2", false), 0);
     EXPECT_STREQ(g_app.peers[0].name, "new");
     EXPECT_EQ(file(), before);
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), "newer", "10.0.0.3", true), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), "newer", "10.0.0.3", true), 0);
     EXPECT_NE(file().find("\"name\":\"newer\",\"ip\":\"10.0.0.3\""), std::string::npos);
 }
 
 TEST_F(PeerStoreTest, BlockedPeerKeepsNameIpAndLastSeen) {
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), "Bob", "10.0.0.1", true), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), "Bob", "10.0.0.1", true), 0);
     {
         AppLock g(g_app.lock);
         g_app.peers[0].blocked = 1;
@@ -209,10 +203,10 @@ TEST_F(PeerStoreTest, BlockedPeerKeepsNameIpAndLastSeen) {
     }
     peers_save();
     int refreshes = sink.refresh_count();
-    EXPECT_EQ(peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", true), 0);
-    EXPECT_EQ(peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", false), 0);
+    EXPECT_EQ(peer_upsert(test_peer_id(1).c_str(), "Mallory", "10.0.0.66", true), 0);
+    EXPECT_EQ(peer_upsert(test_peer_id(1).c_str(), "Mallory", "10.0.0.66", false), 0);
     Peer p;
-    ASSERT_TRUE(peer_get(pid(1).c_str(), &p));
+    ASSERT_TRUE(peer_get(test_peer_id(1).c_str(), &p));
     EXPECT_STREQ(p.name, "Bob");
     EXPECT_STREQ(p.ip, "10.0.0.1");
     EXPECT_EQ(p.last_seen, 5u);
@@ -233,8 +227,8 @@ TEST(PeerOnline, SixteenSecondWindow) {
 }
 
 TEST_F(PeerStoreTest, LoadRules) {
-    std::string a = pid(1), b = pid(2), c = pid(3);
-    std::string upper = pid(4);
+    std::string a = test_peer_id(1), b = test_peer_id(2), c = test_peer_id(3);
+    std::string upper = test_peer_id(4);
     upper[0] = 'A';
     // A line of exactly 2047 bytes still loads; one byte more is skipped whole.
     std::string head = "{\"id\":\"" + b + "\"";
@@ -287,7 +281,8 @@ TEST_F(PeerStoreTest, LoadStopsAt200AndRoundTrips) {
         g_app.peers[5].blocked = 1;
     }
     peers_save();
-    std::ofstream(dir.file("peers.jsonl"), std::ios::app) << "{\"id\":\"" << pid(900) << "\"}\n";
+    std::ofstream(dir.file("peers.jsonl"), std::ios::app)
+        << "{\"id\":\"" << test_peer_id(900) << "\"}\n";
     Peer saved[kMaxPeers];
     memcpy(saved, g_app.peers, sizeof saved);
     peers_load();
@@ -302,32 +297,32 @@ TEST_F(PeerStoreTest, LoadStopsAt200AndRoundTrips) {
 }
 
 TEST_F(PeerStoreTest, MissingFileGivesEmptyTable) {
-    peer_upsert(pid(1).c_str(), "x", "ip", false);
+    peer_upsert(test_peer_id(1).c_str(), "x", "ip", false);
     unlink(dir.file("peers.jsonl").c_str());
     peers_load();
     EXPECT_EQ(g_app.peer_count, 0);
 }
 
 TEST_F(PeerStoreTest, FailedSaveKeepsPreviousFile) {
-    peer_upsert(pid(1).c_str(), "first", "ip", true);
+    peer_upsert(test_peer_id(1).c_str(), "first", "ip", true);
     std::string before = file();
     ASSERT_EQ(mkdir(dir.file("peers.tmp").c_str(), 0700), 0);  // the temporary cannot be created
-    peer_upsert(pid(2).c_str(), "second", "ip", true);
+    peer_upsert(test_peer_id(2).c_str(), "second", "ip", true);
     EXPECT_EQ(g_app.peer_count, 2);
     EXPECT_EQ(file(), before);
 }
 
 // The store knows when the file lags behind the table, so that a later request can catch up.
 TEST_F(PeerStoreTest, DirtyWhileTheFileLagsBehind) {
-    ASSERT_EQ(peer_upsert(pid(1).c_str(), "a", "10.0.0.1", false), 0);
+    ASSERT_EQ(peer_upsert(test_peer_id(1).c_str(), "a", "10.0.0.1", false), 0);
     EXPECT_FALSE(peers_dirty());  // a new peer is written at once
-    peer_upsert(pid(1).c_str(), "a", "10.0.0.1", false);
+    peer_upsert(test_peer_id(1).c_str(), "a", "10.0.0.1", false);
     EXPECT_FALSE(peers_dirty());  // heard again, nothing stored changed
-    peer_upsert(pid(1).c_str(), "b", "10.0.0.1", false);
+    peer_upsert(test_peer_id(1).c_str(), "b", "10.0.0.1", false);
     EXPECT_TRUE(peers_dirty());
     EXPECT_TRUE(peers_save());
     EXPECT_FALSE(peers_dirty());
-    peer_upsert(pid(1).c_str(), "b", "10.0.0.2", false);
+    peer_upsert(test_peer_id(1).c_str(), "b", "10.0.0.2", false);
     EXPECT_TRUE(peers_dirty());
     peers_load();  // the table is the file again
     EXPECT_FALSE(peers_dirty());
@@ -337,19 +332,19 @@ TEST_F(PeerStoreTest, DirtyWhileTheFileLagsBehind) {
     EXPECT_FALSE(peers_save());
     EXPECT_TRUE(peers_dirty());
     ASSERT_EQ(rmdir(dir.file("peers.tmp").c_str()), 0);
-    peer_upsert(pid(1).c_str(), "b", "10.0.0.1", true);
+    peer_upsert(test_peer_id(1).c_str(), "b", "10.0.0.1", true);
     EXPECT_FALSE(peers_dirty());
 
     // A blocked peer's announcements change nothing stored.
     g_app.peers[0].blocked = 1;
     ASSERT_TRUE(peers_save());
-    peer_upsert(pid(1).c_str(), "Mallory", "10.0.0.66", false);
+    peer_upsert(test_peer_id(1).c_str(), "Mallory", "10.0.0.66", false);
     EXPECT_FALSE(peers_dirty());
 }
 
 // A removed peer's photo, blocked flag and unread count must not reach a peer added later.
 TEST_F(PeerStoreTest, RemovalShiftsAndReAddStartsClean) {
-    for (int i = 0; i < 3; ++i) peer_upsert(pid(i).c_str(), "p", "ip", true);
+    for (int i = 0; i < 3; ++i) peer_upsert(test_peer_id(i).c_str(), "p", "ip", true);
     {
         AppLock g(g_app.lock);
         g_app.peers[2].blocked = 1;
@@ -361,14 +356,14 @@ TEST_F(PeerStoreTest, RemovalShiftsAndReAddStartsClean) {
     EXPECT_FALSE(peer_remove(-1));
     ASSERT_TRUE(peer_remove(0));
     EXPECT_EQ(g_app.peer_count, 2);
-    EXPECT_STREQ(g_app.peers[0].id, pid(1).c_str());
+    EXPECT_STREQ(g_app.peers[0].id, test_peer_id(1).c_str());
     EXPECT_EQ(g_app.peers[1].unread, 4);
     Peer zero{};
     EXPECT_EQ(memcmp(&g_app.peers[2], &zero, sizeof zero), 0);
-    EXPECT_EQ(file().find(pid(0)), std::string::npos);
+    EXPECT_EQ(file().find(test_peer_id(0)), std::string::npos);
 
     ASSERT_TRUE(peer_remove(1));
-    ASSERT_EQ(peer_upsert(pid(2).c_str(), "back", "ip", false), 1);
+    ASSERT_EQ(peer_upsert(test_peer_id(2).c_str(), "back", "ip", false), 1);
     EXPECT_EQ(g_app.peers[1].blocked, 0u);
     EXPECT_EQ(g_app.peers[1].unread, 0);
     EXPECT_STREQ(g_app.peers[1].avatar, "");
@@ -378,23 +373,24 @@ TEST_F(PeerStoreTest, RemovalShiftsAndReAddStartsClean) {
 // Every store that changes a file wrote and synced it while holding the application lock, so a
 // slow disk stalled every other thread, the window's included, for as long as each save took.
 TEST_F(PeerStoreTest, StoresWriteTheirFilesWithoutTheLock) {
-    peer_upsert(pid(1).c_str(), "a", "10.0.0.1", true);
-    peer_upsert(pid(2).c_str(), "b", "10.0.0.2", true);
+    peer_upsert(test_peer_id(1).c_str(), "a", "10.0.0.1", true);
+    peer_upsert(test_peer_id(2).c_str(), "b", "10.0.0.2", true);
     Settings settings;
     settings_copy(&settings);
     struct Step {
         const char* what;
         std::function<void()> run;
     } steps[] = {
-        {"a new peer", [] { peer_upsert(pid(3).c_str(), "c", "10.0.0.3", false); }},
-        {"a changed name", [] { peer_upsert(pid(1).c_str(), "renamed", "10.0.0.1", true); }},
-        {"block", [] { peer_set_blocked(pid(1).c_str(), true, SaveMode::kNow); }},
+        {"a new peer", [] { peer_upsert(test_peer_id(3).c_str(), "c", "10.0.0.3", false); }},
+        {"a changed name",
+         [] { peer_upsert(test_peer_id(1).c_str(), "renamed", "10.0.0.1", true); }},
+        {"block", [] { peer_set_blocked(test_peer_id(1).c_str(), true, SaveMode::kNow); }},
         {"unblock (in the background)",
          [] {
-             peer_set_blocked(pid(1).c_str(), false);
+             peer_set_blocked(test_peer_id(1).c_str(), false);
              workers_wait_idle(20000);
          }},
-        {"delete", [] { peer_delete(pid(2).c_str(), SaveMode::kNow); }},
+        {"delete", [] { peer_delete(test_peer_id(2).c_str(), SaveMode::kNow); }},
         {"remove by slot", [] { peer_remove(0); }},
         {"save the peers", [] { peers_save(); }},
         {"apply settings", [&settings] { settings_apply("Me", settings, SaveMode::kNow); }},
@@ -415,7 +411,7 @@ TEST_F(PeerStoreTest, StoresWriteTheirFilesWithoutTheLock) {
 // Saves now write after the lock is released: one that took its copy of the table later must
 // still end up in the file, and the store is clean only once the latest copy is there.
 TEST_F(PeerStoreTest, ALaterCopyOfTheTableIsNeverOverwrittenByAnEarlierOne) {
-    peer_upsert(pid(1).c_str(), "first", "10.0.0.1", true);
+    peer_upsert(test_peer_id(1).c_str(), "first", "10.0.0.1", true);
     bool second_ok = false;
     std::thread second;
     {

@@ -18,11 +18,13 @@
 #include "media/screen.h"
 #include "media/screen_control.h"
 #include "media/stream.h"
+#include "storage/contact_keys.h"
 #include "storage/peer_store.h"
 #include "storage/settings.h"
 #include "ui/app_icon.h"
 #include "ui/call/full_screen.h"
 #include "ui/call/ring.h"
+#include "ui/key_marks.h"
 #include "ui/theme.h"
 
 namespace {
@@ -30,6 +32,7 @@ namespace {
 constexpr int kTimerMs = 100;
 const QColor kBackground(20, 30, 34);
 const QColor kTitleColour(220, 235, 230);
+const QColor kKeyNoticeBand(255, 255, 255, 235);  // under a new-key notice, over the picture
 constexpr const char* kCaptureUnavailable = "Full-screen keyboard capture unavailable";
 
 // Process-wide window state that outlives one window.
@@ -189,6 +192,9 @@ void CallWindow::followCall(const CallInfo& call) {
 void CallWindow::readPeerName() {
     Peer peer{};
     peer_name_ = peer_get(call_.peer, &peer) ? peer.name : "";
+    // A call from a new key with a known contact's name says so, as its row does.
+    key_notice_ = contact_key_state(call_.peer).notice;
+    if (!is_new_key(key_notice_)) key_notice_ = KeyNotice::kNone;
 }
 
 CallView CallWindow::view() const {
@@ -393,6 +399,14 @@ void CallWindow::paintEvent(QPaintEvent*) {
         const QImage& image = *preview_.image;
         draw_image(painter, image.constBits(), image.width(), image.height(),
                    QRect(preview.left, preview.top, preview.width(), preview.height()), false);
+    }
+    if (!full && key_notice_ != KeyNotice::kNone) {
+        // Over the top of the picture area, left of the preview, on a band of its own.
+        const QRect band(8, 38, std::max(0, preview_box(width()).left - 16), 24);
+        painter.fillRect(band, kKeyNoticeBand);
+        draw_key_notice(painter, key_notice_,
+                        key_notice_line(key_notice_, QString::fromStdString(peer_name_).trimmed()),
+                        band.adjusted(8, 3, -8, -3));
     }
     draw_overlay(this, painter);
 }

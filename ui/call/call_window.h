@@ -14,6 +14,7 @@
 
 #include "calls/calls.h"
 #include "media/stream.h"
+#include "storage/contact_keys.h"
 #include "ui/call/call_layout.h"
 
 class IconButton;
@@ -129,11 +130,12 @@ class CallWindow : public QWidget {
     int left_press_x_ = -1;  // x of an active left press, -1 without one
     CallInfo call_;          // the latest copy of the window's call
     std::string peer_name_;
-    int32_t received_rotation_;  // the saved turn of received camera video
-    int32_t pan_x_ = 0;          // 1:1 mode: how far the remote picture is moved left
-    int32_t pan_y_ = 0;          // and up
-    FramePtr remote_picture_;    // the remote picture shown (shared with the slot)
-    FramePtr preview_picture_;   // the local preview shown
+    KeyNotice key_notice_ = KeyNotice::kNone;  // a new-key notice of the peer, read with the name
+    int32_t received_rotation_;                // the saved turn of received camera video
+    int32_t pan_x_ = 0;                        // 1:1 mode: how far the remote picture is moved left
+    int32_t pan_y_ = 0;                        // and up
+    FramePtr remote_picture_;                  // the remote picture shown (shared with the slot)
+    FramePtr preview_picture_;                 // the local preview shown
     PictureCache remote_;
     PictureCache preview_;
     int picture_builds_ = 0;

@@ -17,6 +17,7 @@
 #include <QTextDocument>
 #include <QToolTip>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "core/workers.h"
+#include "storage/contact_keys.h"
 #include "storage/message_store.h"
 #include "storage/peer_store.h"
 #include "ui/contacts_list.h"
@@ -75,6 +77,7 @@ class MainWindowViewTest : public ::testing::Test {
   protected:
     void SetUp() override {
         app_state_init_in(dir, peerId(999).c_str(), "Me");
+        contact_keys_load();  // none: the folder is new
         window_state().selected_id[0] = '\0';
         ui_hooks() = UiHooks{};
         window = std::make_unique<MainWindow>();
@@ -813,7 +816,7 @@ TEST_F(MainWindowViewTest, ContactMenuBlocksAndDeletesTheSelectedContact) {
         return texts;
     };
     EXPECT_EQ(menuTexts(), (std::vector<std::string>{"Block contact", "Show profile picture",
-                                                     "Delete contact"}));
+                                                     "Verify\u2026", "Delete contact"}));
     window->contactCommand(MainWindow::kToggleBlock);
     ASSERT_TRUE(workers_wait_idle(20000));  // the window's changes are saved in the background
     EXPECT_EQ(
@@ -844,6 +847,57 @@ TEST_F(MainWindowViewTest, ContactMenuBlocksAndDeletesTheSelectedContact) {
     EXPECT_EQ(read_file_bytes(dir.file("peers.jsonl")).find(peerId(0)), std::string::npos);
     EXPECT_NE(message_find(guid(1).c_str(), peerId(0).c_str()), nullptr);
     EXPECT_EQ(window->buildContactMenu(), nullptr);
+}
+
+// A new key announcing a known contact's name: its row's second line and the header say so until
+// it is verified; a verified contact's row shows a check, and a new key with its name turns red.
+TEST_F(MainWindowViewTest, NewKeyWithAKnownNameIsShownUntilVerified) {
+    static std::vector<std::string> verifying;
+    verifying.clear();
+    ui_hooks().verify_contact = [](QWidget*, const char* id) { verifying.push_back(id); };
+    setPeers({{"Ann", 0, false, 0}, {" ann", 0, false, 0}, {"Bob", 0, false, 0}});
+    contact_keys_load();  // no file: the table is checked in order, so the second Ann is flagged
+    window->show();
+    window->refresh();
+    auto rowOfPeer = [this](int n) { return *list->rowOf(peerId(n).c_str()); };
+    const QString notice = QString::fromUtf8("New key \u2014 not the ann you talked to before");
+    EXPECT_EQ(rowOfPeer(1).key, KeyNotice::kNewKey);
+    EXPECT_EQ(rowOfPeer(1).second, notice);
+    EXPECT_EQ(rowOfPeer(0).key, KeyNotice::kNone);
+    EXPECT_EQ(rowOfPeer(0).second, "Online");
+    EXPECT_FALSE(window->headerKeyNotice()->isVisible());
+
+    const std::vector<std::string> ids = list->displayIds();
+    clickRow(static_cast<int>(std::find(ids.begin(), ids.end(), peerId(1)) - ids.begin()));
+    ASSERT_STREQ(window_state().selected_id, peerId(1).c_str());
+    EXPECT_TRUE(window->headerKeyNotice()->isVisible());
+    EXPECT_EQ(window->headerKeyNotice()->text(), notice);
+    window->contactCommand(MainWindow::kVerify);
+    EXPECT_EQ(verifying, std::vector<std::string>{peerId(1)});
+
+    // Ann verified: her row has a check; the other key with her name gets the stronger notice,
+    // painted red in its row.
+    ASSERT_TRUE(contact_set_verified(peerId(0).c_str(), true, SaveMode::kNow));
+    window->refresh();
+    EXPECT_EQ(rowOfPeer(0).key, KeyNotice::kVerified);
+    EXPECT_EQ(rowOfPeer(1).key, KeyNotice::kNewKeyOfVerified);
+    EXPECT_EQ(window->headerKeyNotice()->notice(), KeyNotice::kNewKeyOfVerified);
+    const QImage shot = list->viewport()->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            red += c.red() > 170 && c.green() < 80 && c.blue() < 80;
+        }
+    EXPECT_GT(red, 20);
+
+    // Verifying the new key ends its notice; the header shows the check's word.
+    ASSERT_TRUE(contact_set_verified(peerId(1).c_str(), true, SaveMode::kNow));
+    window->refresh();
+    EXPECT_EQ(rowOfPeer(1).key, KeyNotice::kVerified);
+    EXPECT_EQ(rowOfPeer(1).second, "Online");
+    EXPECT_EQ(window->headerKeyNotice()->text(), "Verified");
+    ASSERT_TRUE(workers_wait_idle(20000));
 }
 
 // The header and tray commands reach the windows above through the hooks, and the call buttons
