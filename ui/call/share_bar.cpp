@@ -24,9 +24,22 @@ namespace {
 const QColor kBarBackground(20, 30, 34);
 const QColor kBarFrame(200, 48, 56);
 const QColor kBarText(235, 240, 238);
+const QColor kButtonColour(52, 66, 72);
+const QColor kButtonPressedColour(36, 46, 50);
+const QColor kStopColour(176, 40, 48);
+const QColor kStopPressedColour(140, 30, 36);
 constexpr int kBarTopMargin = 8;
-constexpr int kDotSize = 10;
+constexpr int kDotSize = 12;
 constexpr int kBarPadding = 10;
+constexpr int kButtonHeight = 32;
+
+QString button_style(const QColor& colour, const QColor& pressed) {
+    return QStringLiteral(
+               "QPushButton { background: %1; color: %2; border: none; "
+               "border-radius: 6px; padding: 0 14px; } "
+               "QPushButton:pressed { background: %3; }")
+        .arg(colour.name(), kBarText.name(), pressed.name());
+}
 
 QPointer<ShareBar> g_bar;
 
@@ -46,14 +59,19 @@ ShareBar::ShareBar()
     control_->setFocusPolicy(Qt::NoFocus);
     end_->setFocusPolicy(Qt::NoFocus);
     control_->setToolTip(QString::fromUtf8(kPanicKeyHint));
+    for (QPushButton* b : {control_, end_}) {
+        b->setFont(normal_font());
+        b->setFixedHeight(kButtonHeight);
+    }
+    end_->setStyleSheet(button_style(kButtonColour, kButtonPressedColour));
     label_->setFont(normal_font());
     QPalette text = label_->palette();
     text.setColor(QPalette::WindowText, kBarText);
     label_->setPalette(text);
 
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(kBarPadding + kDotSize + kBarPadding, kBarPadding / 2, kBarPadding,
-                            kBarPadding / 2);
+    row->setContentsMargins(kBarPadding + kDotSize + kBarPadding, kBarPadding / 2 + 2,
+                            kBarPadding / 2 + 2, kBarPadding / 2 + 2);
     row->setSpacing(kBarPadding);
     row->addWidget(label_);
     row->addWidget(control_);
@@ -68,6 +86,9 @@ void ShareBar::follow(const std::string& name, bool control_off) {
     control_off_ = control_off;
     label_->setText(QString::fromStdString(sharing_text(name)));
     control_->setText(QString::fromUtf8(control_off ? kAllowControlText : kStopControlText));
+    // Stopping is the urgent act and looks it; allowing again is an ordinary one.
+    control_->setStyleSheet(control_off ? button_style(kButtonColour, kButtonPressedColour)
+                                        : button_style(kStopColour, kStopPressedColour));
     adjustSize();
     placeAtTop();
 }
