@@ -4,6 +4,8 @@
 #include "media/screen.h"
 
 #include <sys/socket.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "media/tests/fake_screen.h"
 #include "media/tests/session_util.h"
 #include "platform/panic_key.h"
+#include "platform/tests/xvfb.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
 
@@ -436,6 +439,48 @@ TEST_F(ScreenSessionTest, PanicKeyStopsControlAtOnceAndTheStreamGoesOn) {
     peer_hangs_up();
     EXPECT_EQ(input_.events().back(), "key 65 up");
     EXPECT_FALSE(devices_.press_panic_key());  // the key is let go with the session
+}
+
+// The same on a real X server (a private Xvfb): the viewer's left Ctrl is down on the display
+// until the user presses Ctrl+Alt+End on the keyboard (typed here through XTEST); then it is up,
+// and the viewer's next key does not reach the display.
+TEST_F(ScreenSessionTest, OnARealDisplayThePanicKeyReleasesTheViewersKeys) {
+    Xvfb xvfb(320, 240);
+    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    ScopedDisplay display(xvfb.display());
+    screen_set_devices(nullptr);  // the X display's input and panic key
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    auto down = [c](uint32_t keysym) {
+        std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> map(
+            xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), &free);
+        const uint8_t code = xvfb_keycode(c, keysym);
+        return map && code && ((map->keys[code / 8] >> (code % 8)) & 1);
+    };
+    auto type = [c](uint32_t keysym, bool press) {
+        xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, xvfb_keycode(c, keysym),
+                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(c);
+    };
+    constexpr uint32_t kControlL = 0xffe3, kControlR = 0xffe4, kAltL = 0xffe9, kEnd = 0xff57;
+
+    start(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(log_lines_with("panic key unavailable"), 0);
+    ASSERT_TRUE(peer_send(control(13, be32(162) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_TRUE(down(kControlL));
+
+    for (uint32_t k : {kControlR, kAltL, kEnd}) type(k, true);
+    for (uint32_t k : {kEnd, kAltL, kControlR}) type(k, false);
+    ASSERT_TRUE(wait_for([this] { return call_->control_off.load() == 1; }, 3000));
+    EXPECT_FALSE(down(kControlL));
+    ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_FALSE(down('a'));
+    EXPECT_FALSE(done_.load());
+    peer_hangs_up();
+    xcb_disconnect(c);
 }
 
 // Control taken back before the stream came up (the bar shows from the answer on) holds for the
