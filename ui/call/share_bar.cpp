@@ -83,6 +83,10 @@ ShareBar::ShareBar()
 }
 
 void ShareBar::follow(const std::string& name, bool control_off) {
+    // The call window's updates come with every call change: only a new name or state matters.
+    if (followed_ && name == name_ && control_off == control_off_) return;
+    followed_ = true;
+    name_ = name;
     control_off_ = control_off;
     label_->setText(QString::fromStdString(sharing_text(name)));
     control_->setText(QString::fromUtf8(control_off ? kAllowControlText : kStopControlText));

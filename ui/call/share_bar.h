@@ -36,6 +36,8 @@ class ShareBar : public QWidget {
     QLabel* label_;  // children
     QPushButton* control_;
     QPushButton* end_;
+    bool followed_ = false;
+    std::string name_;
     bool control_off_ = false;
 };
 
