@@ -133,7 +133,7 @@ QWidget* call_window() {
 }
 
 void update_call_window(QWidget* main_window) {
-    update_share_bar();
+    update_share_bar(main_window);
     CallInfo call;
     const bool has_call = call_copy(&call);
     // Another call in the place of the window's (one ended and the next began before this ran):

@@ -137,7 +137,7 @@ ShareBar* share_bar() {
     return g_bar.data();
 }
 
-void update_share_bar() {
+void update_share_bar(QWidget* main_window) {
     CallInfo call;
     const bool exists = call_copy(&call);
     CallView view;
@@ -152,7 +152,12 @@ void update_share_bar() {
     Peer peer{};
     const std::string name = peer_get(call.peer, &peer) ? peer.name : "";
     const bool created = !g_bar;
-    if (created) g_bar = new ShareBar();
+    if (created) {
+        g_bar = new ShareBar();
+        if (main_window)
+            QObject::connect(main_window, &QObject::destroyed, g_bar.data(),
+                             [] { delete g_bar.data(); });
+    }
     g_bar->follow(name, call.control_off);
     if (created) g_bar->show();
 }

@@ -42,7 +42,9 @@ class ShareBar : public QWidget {
 };
 
 // Follows the current call: the bar exists exactly while this client shares its screen (a
-// screen call answered here that has not ended). Called with the call window's update.
-void update_share_bar();
+// screen call answered here that has not ended). Called with the call window's update. The bar
+// belongs to no window, so that minimising none hides it; it goes with main_window (may be null)
+// all the same, when the client exits during a share.
+void update_share_bar(QWidget* main_window);
 // The bar, or null.
 ShareBar* share_bar();

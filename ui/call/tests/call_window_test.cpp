@@ -378,6 +378,14 @@ TEST_F(CallWindowTest, SharingBarShowsWhileSharingAndItsButtonsAct) {
     EXPECT_EQ(g_hang_ups, 1);
     end_call_here();
     EXPECT_EQ(share_bar(), nullptr);
+
+    // An exit during a share takes the bar with the main window.
+    auto* main_window = new QWidget;
+    replace_call("screen", false, true, true);
+    update_call_window(main_window);
+    ASSERT_NE(share_bar(), nullptr);
+    delete main_window;
+    EXPECT_EQ(share_bar(), nullptr);
 }
 
 TEST_F(CallWindowTest, RingsWhileAnIncomingCallIsUnanswered) {
