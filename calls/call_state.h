@@ -22,6 +22,8 @@ struct CallState {
     std::atomic<uint32_t> ended;          // set by exchange; read without the lock
     std::atomic<uint32_t> mic_muted;      // set by the call window, read by audio capture
     std::atomic<uint32_t> speaker_muted;  // set by the call window, read by audio playback
+    std::atomic<uint32_t> control_off;    // screen call, sharer: the local user took control
+                                          // back (sharing bar or panic key); read by the session
     std::atomic<int32_t> refs;            // freed when it drops to 0 (call_release)
     SecureChannel* media;                 // owned by the media session while it runs, or null;
                                           // under the app lock

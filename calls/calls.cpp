@@ -463,6 +463,7 @@ bool call_copy(CallInfo* out) {
     out->ended = call->ended.load() != 0;
     out->mic_muted = call->mic_muted.load() != 0;
     out->speaker_muted = call->speaker_muted.load() != 0;
+    out->control_off = call->control_off.load() != 0;
     out->began = call->created;
     return true;
 }

@@ -79,7 +79,8 @@ struct CallInfo {
     bool ended;
     bool mic_muted;
     bool speaker_muted;
-    uint64_t began;  // tick_ms when the call was made
+    bool control_off;  // sharer of a screen call: the viewer's control is stopped
+    uint64_t began;    // tick_ms when the call was made
 };
 // True with *out filled while there is a current call; false with *out zeroed otherwise.
 bool call_copy(CallInfo* out) EXCLUDES(g_app.lock);

@@ -22,6 +22,7 @@
 #include "media/screen_control.h"
 #include "media/session.h"
 #include "media/stream.h"
+#include "platform/panic_key.h"
 #include "platform/screen.h"
 
 namespace {
@@ -80,10 +81,23 @@ void control_sender(CallState* call) {
     }
 }
 
+// The sharer's running session, so that the local user can take control back from another
+// thread (the window's, the panic key's) and release what the viewer holds on its input. The
+// session leaves it before its input goes.
+struct ShareSession {
+    std::mutex mutex;
+    CallState* call = nullptr;     // borrowed: the session's call while it runs
+    ScreenInput* input = nullptr;  // borrowed from the session, or null without a display
+};
+ShareSession g_share;
+
 class X11Devices : public ScreenDevices {
   public:
     ScreenCapture* open_capture(std::string* reason) override { return x11_capture_open(reason); }
     ScreenInput* open_input(std::string* reason) override { return x11_input_open(reason); }
+    PanicKey* open_panic_key(std::function<void()> pressed, std::string* reason) override {
+        return x11_panic_key_open(std::move(pressed), reason);
+    }
 };
 
 ScreenDevices* devices() {
@@ -96,9 +110,10 @@ bool stopping(const CallState* call) {
     return call->ended.load() || !g_app.running.load();
 }
 
-// A pause of the capture pacing or of a replay, cut short when the call or the client stops.
-void pause_unless_stopping(const CallState* call, uint32_t ms) {
-    for (uint32_t waited = 0; waited < ms && !stopping(call);) {
+// A pause of the capture pacing or of a replay, cut short when the call or the client stops (and,
+// for a replay, when the local user took control back: a long drag must not hold the release up).
+void pause_unless_stopping(const CallState* call, uint32_t ms, bool replay = false) {
+    for (uint32_t waited = 0; waited < ms && !stopping(call) && !(replay && call->control_off);) {
         const uint32_t slice = std::min(kPollMs, ms - waited);
         std::this_thread::sleep_for(std::chrono::milliseconds(slice));
         waited += slice;
@@ -227,9 +242,9 @@ void dispatch(CallState* call, bool viewer, VideoCodec* decoder, ScreenInput* in
                                &height);
             return;
         case kScreenPacketControl:
-            if (viewer || !input || length < 2) return;
+            if (viewer || !input || length < 2 || call->control_off) return;
             control_replay(p, length, input,
-                           [call](uint32_t ms) { pause_unless_stopping(call, ms); });
+                           [call](uint32_t ms) { pause_unless_stopping(call, ms, true); });
             return;
         default:
             return;
@@ -262,6 +277,7 @@ void screen_session_run(CallState* call) {
 
     CodecPtr decoder;
     std::unique_ptr<ScreenInput> input;
+    std::unique_ptr<PanicKey> panic_key;
     std::thread capture_thread;
     if (viewer) {
         decoder.reset(codec_open(false, 0, 0, 0, 0, nullptr));
@@ -269,6 +285,16 @@ void screen_session_run(CallState* call) {
         std::string reason;
         input.reset(devices()->open_input(&reason));
         if (!input) log_event("SCREEN_ERROR", "input unavailable: %s", reason.c_str());
+        {
+            std::lock_guard<std::mutex> g(g_share.mutex);
+            g_share.call = call;
+            g_share.input = input.get();
+            // Stopped before the stream came up (the bar shows from the answer on): it stays so.
+            control_set_allowed(!call->control_off, nullptr);
+        }
+        reason.clear();
+        panic_key.reset(devices()->open_panic_key([] { screen_set_control(false); }, &reason));
+        if (!panic_key) log_event("SCREEN_ERROR", "panic key unavailable: %s", reason.c_str());
         // Without the codec there is no picture to send, and no notice either (call signalling
         // tells the caller); control still works.
         if (codec_probe()) {
@@ -321,12 +347,43 @@ void screen_session_run(CallState* call) {
         g_control.wake.notify_all();
         if (control_thread.joinable()) control_thread.join();
     }
+    // No more replays: the panic key's thread ends, the session leaves the shared record, and
+    // only then is what the viewer still holds released.
+    panic_key.reset();
+    if (!viewer) {
+        std::lock_guard<std::mutex> g(g_share.mutex);
+        if (g_share.call == call) {
+            g_share.call = nullptr;
+            g_share.input = nullptr;
+        }
+    }
     if (input) control_release_held(input.get());
     if (capture_thread.joinable()) capture_thread.join();
     if (keepalive_thread.joinable()) keepalive_thread.join();
     decoder.reset();
     input.reset();
     media_stream_close(call);
+}
+
+bool screen_set_control(bool allowed) {
+    CallState* call = nullptr;
+    {
+        AppLock a(g_app.lock);
+        call = g_app.active_call;
+        if (!call || std::strcmp(call->kind, "screen") != 0 || call->outgoing || !call->accepted)
+            return false;
+        call->control_off.store(allowed ? 0 : 1);
+    }
+    {
+        // The session's input is released under its own lock, outside the application's: the
+        // X server is asked to act for each key. A running session holds the call, so equal
+        // pointers mean this call.
+        std::lock_guard<std::mutex> g(g_share.mutex);
+        if (g_share.call == call) control_set_allowed(allowed, g_share.input);
+    }
+    log_event("SCREEN", "control %s", allowed ? "allowed" : "stopped");
+    post_call_changed();
+    return true;
 }
 
 bool screen_send_control(const uint8_t* bytes, size_t length) {

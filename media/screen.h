@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/app_state.h"
 
 struct CallState;
+class PanicKey;
 class ScreenCapture;
 class ScreenInput;
 
@@ -49,13 +51,23 @@ bool send_wheel(float x, float y, int32_t delta, bool horizontal)
     EXCLUDES(g_app.lock);                                             // 11 horizontal, else 10
 bool send_key(uint32_t virtual_key, bool down) EXCLUDES(g_app.lock);  // subtype 13
 
-// Where the sharer's pictures and input come from. The X display unless a test installs its own.
+// The sharer's user takes control back from the viewer of the current screen call (the sharing
+// bar's "Stop control", the panic key Ctrl+Alt+End): control messages are ignored from now on and
+// every key and button the viewer holds pressed is released at once; the picture goes on. Allowing
+// it again lets the viewer act from its next message. False, changing nothing, when the current
+// call is not a screen call accepted here. Posts the call change (the bar shows the state).
+bool screen_set_control(bool allowed) EXCLUDES(g_app.lock);
+
+// Where the sharer's pictures, input and panic key come from. The X display unless a test
+// installs its own.
 class ScreenDevices {
   public:
     virtual ~ScreenDevices() = default;
     // Null with a reason for the log when there is none.
     virtual ScreenCapture* open_capture(std::string* reason) = 0;
     virtual ScreenInput* open_input(std::string* reason) = 0;
+    // Watches the panic key, calling pressed on a thread of its own at each press.
+    virtual PanicKey* open_panic_key(std::function<void()> pressed, std::string* reason) = 0;
 };
 // Borrowed; null restores the X display.
 void screen_set_devices(ScreenDevices* devices);

@@ -5,3 +5,7 @@
 #include <QIcon>
 
 QIcon appIcon();
+
+// The tray's sign that this client shares its screen: the application icon with a red dot in its
+// lower right quarter, the colour of a recording light.
+QIcon sharingIcon();

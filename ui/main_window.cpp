@@ -282,6 +282,23 @@ void MainWindow::buildTray() {
     tray_->show();
 }
 
+void MainWindow::updateTray() {
+    CallInfo call;
+    const bool sharing = call_copy(&call) && !call.ended && std::strcmp(call.kind, "screen") == 0 &&
+                         !call.outgoing && call.accepted;
+    if (!sharing && !traySharing_) return;
+    traySharing_ = sharing;
+    if (!sharing) {
+        tray_->setIcon(appIcon());
+        tray_->setToolTip(tr("ORLIX Deru - Receiving local messages"));
+        return;
+    }
+    Peer peer{};
+    const QString name = peer_get(call.peer, &peer) ? QString::fromUtf8(peer.name) : QString();
+    tray_->setIcon(sharingIcon());
+    tray_->setToolTip(QStringLiteral("ORLIX Deru - Sharing your screen with ") + name);
+}
+
 void MainWindow::layoutChildren() {
     const int w = width();
     const int h = height();
@@ -395,6 +412,7 @@ void MainWindow::contactSelected() {
 void MainWindow::refresh() {
     refreshContacts(true);
     chat_->refreshView();
+    updateTray();
     if (ui_hooks().update_call_window) ui_hooks().update_call_window(this);
     ++refreshCount_;
     emit refreshed();
@@ -410,6 +428,7 @@ void MainWindow::applyChanges(const PendingChanges& changes) {
         // The view takes what concerns its conversation and ignores the rest.
         chat_->messagesChanged(changes.messages);
     }
+    if (changes.call) updateTray();
     if ((changes.call || changes.pictures[0] || changes.pictures[1]) &&
         ui_hooks().update_call_window)
         ui_hooks().update_call_window(this);

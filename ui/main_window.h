@@ -154,6 +154,9 @@ class MainWindow : public QWidget {
 
   private:
     void buildTray();
+    // The tray says when this client shares its screen: another icon and "ORLIX Deru - Sharing
+    // your screen with <name>" as its tip, back to the usual ones when the share ends.
+    void updateTray();
     void layoutChildren();
     // Contacts list (a new copy), then the header.
     void refreshContacts(bool allTexts = false);
@@ -184,6 +187,7 @@ class MainWindow : public QWidget {
     QSystemTrayIcon* tray_ = nullptr;  // owned (child)
     QMenu* trayMenu_ = nullptr;        // owned
     std::function<bool()> trayProbe_;
+    bool traySharing_ = false;
     std::function<bool()> askDelete_;
     int refreshCount_ = 0;
     bool exiting_ = false;

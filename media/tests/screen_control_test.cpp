@@ -129,6 +129,93 @@ class ReplayTest : public ::testing::TestWithParam<ReplayCase> {
     }
 };
 
+// Releases of the session end for what a series of messages left held: buttons first, then keys,
+// the last pressed first. Keys were not tracked at all: left Ctrl stayed down after the share.
+struct HeldCase {
+    const char* name;
+    std::vector<Bytes> packets;
+    Events released;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const HeldCase kHeldCases[] = {
+    {"LeftControlDown", {Msg(13).i(162).i(1).bytes}, {"key 162 up"}},
+    {"ReleasedKeyIsNotReleasedAgain", {Msg(13).i(65).i(1).bytes, Msg(13).i(65).i(0).bytes}, {}},
+    {"RepeatedPressCountsOnce",
+     {Msg(13).i(16).i(1).bytes, Msg(13).i(16).i(7).bytes},
+     {"key 16 up"}},
+    {"LastPressedFirst",
+     {Msg(13).i(162).i(1).bytes, Msg(13).i(160).i(1).bytes, Msg(13).i(91).i(1).bytes},
+     {"key 91 up ext", "key 160 up", "key 162 up"}},
+    {"TrackedByTheLow16Bits", {Msg(13).i(0x000100A3).i(1).bytes}, {"key 163 up ext"}},
+    {"SystemKeysLeaveNothingHeld", {Msg(3).i(1).bytes, Msg(3).i(3).bytes}, {}},
+    {"ButtonsBeforeKeys",
+     {Msg(13).i(162).i(1).bytes, Msg(5).f(0.5f).f(0.5f).bytes},
+     {"left up", "key 162 up"}},
+    {"ShortKeyMessageHoldsNothing", {Msg(13).i(65).i(1).cut(1).bytes}, {}},
+};
+
+class HeldTest : public ::testing::TestWithParam<HeldCase> {
+  protected:
+    void TearDown() override {
+        RecordingInput release;
+        control_release_held(&release);
+    }
+};
+
+TEST_P(HeldTest, SessionEndReleasesWhatIsHeld) {
+    RecordingInput input;
+    for (const Bytes& p : GetParam().packets) replay(p, &input);
+    RecordingInput at_end;
+    control_release_held(&at_end);
+    EXPECT_EQ(at_end.events(), GetParam().released);
+    EXPECT_TRUE(control_held_keys().empty());
+    control_release_held(&at_end);  // nothing held any more
+    EXPECT_EQ(at_end.events(), GetParam().released);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, HeldTest, ::testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Taking control away releases what is held at once; from then on nothing reaches the desktop,
+// also from the middle of a message; allowing it again lets the next message through.
+TEST(ControlStop, ReleasesAtOnceAndLetsNothingThrough) {
+    RecordingInput input;
+    replay(Msg(13).i(162).i(1).bytes, &input);
+    replay(Msg(8).f(0.5f).f(0.5f).bytes, &input);
+    RecordingInput stop;
+    control_set_allowed(false, &stop);
+    EXPECT_EQ(stop.events(), (Events{"right up", "key 162 up"}));
+    EXPECT_FALSE(control_allowed());
+    input.clear();
+    replay(Msg(13).i(65).i(1).bytes, &input);
+    replay(Msg(1).f(0.5f).f(0.5f).bytes, &input);
+    replay(Msg(10).f(0.5f).f(0.5f).i(120).bytes, &input);
+    EXPECT_EQ(input.events(), (Events{"sleep 10", "sleep 30"}));
+    EXPECT_TRUE(control_held_keys().empty());
+    control_set_allowed(true, nullptr);
+
+    // Stopped during a zoom's first pause: its Ctrl is let go then, and the rest goes nowhere.
+    RecordingInput zoom;
+    const Bytes packet = Msg(4).f(0.5f).f(0.25f).f(1.5f).bytes;
+    bool stopped = false;
+    control_replay(packet.data(), packet.size(), &zoom, [&](uint32_t ms) {
+        zoom.sleep(ms);
+        if (!stopped) control_set_allowed(false, &zoom);
+        stopped = true;
+    });
+    EXPECT_EQ(zoom.events(),
+              (Events{"cursor 960 270", "key 162 down", "sleep 20", "key 162 up", "sleep 20"}));
+    control_set_allowed(true, nullptr);
+    input.clear();
+    replay(Msg(13).i(65).i(1).bytes, &input);
+    EXPECT_EQ(input.events(), (Events{"key 65 down"}));
+    control_release_held(&input);
+}
+
 TEST_P(ReplayTest, ProducesTheEventSequence) {
     RecordingInput input;
     EXPECT_EQ(replay(GetParam().packet, &input), GetParam().events);

@@ -4,6 +4,8 @@
 #include "media/screen.h"
 
 #include <sys/socket.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -28,6 +31,8 @@
 #include "media/tests/fake_codec.h"
 #include "media/tests/fake_screen.h"
 #include "media/tests/session_util.h"
+#include "platform/panic_key.h"
+#include "platform/tests/xvfb.h"
 #include "transport/channel.h"
 #include "transport/tests/test_peer.h"
 
@@ -86,8 +91,40 @@ class FakeDevices : public ScreenDevices {
         };
         return new Proxy(input);
     }
+    // The panic key: the test presses it through press_panic_key.
+    PanicKey* open_panic_key(std::function<void()> pressed, std::string* reason) override {
+        if (!panic_key_works) {
+            *reason = "no display for the test";
+            return nullptr;
+        }
+        struct Key : PanicKey {
+            explicit Key(FakeDevices* d) : devices(d) {}
+            ~Key() override {
+                std::lock_guard<std::mutex> g(devices->mutex);
+                devices->pressed = nullptr;
+            }
+            FakeDevices* devices;
+        };
+        std::lock_guard<std::mutex> g(mutex);
+        this->pressed = std::move(pressed);
+        return new Key(this);
+    }
+    // False when no session watches the key.
+    bool press_panic_key() {
+        std::function<void()> p;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            p = pressed;
+        }
+        if (!p) return false;
+        p();
+        return true;
+    }
     FakeCapture* capture = nullptr;
     RecordingInput* input = nullptr;
+    bool panic_key_works = true;
+    std::mutex mutex;
+    std::function<void()> pressed;  // the running session's, or empty
 };
 
 class ScreenSessionTest : public TransportTest {
@@ -123,6 +160,7 @@ class ScreenSessionTest : public TransportTest {
         }
         RecordingInput release;
         control_release_held(&release);
+        control_set_allowed(true, nullptr);
         screen_set_devices(nullptr);
         g_app.main_window = nullptr;
         media_set_timeouts(0, 0, 0);
@@ -143,6 +181,7 @@ class ScreenSessionTest : public TransportTest {
         call_->accepted = 1;
         call_->media_connected = 1;
         call_->media = ours;
+        call_->control_off.store(control_off_at_start_ ? 1 : 0);
         {
             AppLock g(g_app.lock);
             g_app.active_call = call_.get();
@@ -202,6 +241,7 @@ class ScreenSessionTest : public TransportTest {
     std::unique_ptr<CallState> call_;
     std::thread session_;
     std::atomic<bool> done_{false};
+    bool control_off_at_start_ = false;
 };
 
 struct PacketCase {
@@ -325,6 +365,145 @@ TEST_F(ScreenSessionTest, SessionEndReleasesAHeldButton) {
     EXPECT_EQ(input_.events(), (std::vector<std::string>{"move 16383 16383", "left down",
                                                          "move 16383 16383", "left up"}));
     EXPECT_EQ(log_lines_with("safety-leftup"), 1);
+}
+
+// Keys were never tracked: left Ctrl (162) held by the viewer stayed down on the sharer's desktop
+// after the share, whether the link dropped or the call was hung up, and the user's typing turned
+// into shortcuts.
+TEST_F(ScreenSessionTest, SessionEndReleasesHeldKeys) {
+    for (const bool hang_up : {false, true}) {
+        SCOPED_TRACE(hang_up ? "hang-up" : "dropped link");
+        input_.clear();
+        start(false);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(peer_send(control(13, be32(162) + be32(1))));
+        ASSERT_TRUE(peer_send(control(13, be32(160) + be32(1))));
+        ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
+        ASSERT_TRUE(peer_send(control(13, be32(65) + be32(0))));
+        ASSERT_TRUE(handled_up_to_a_keepalive());
+        if (hang_up) {
+            call_->ended.exchange(1);
+            shutdown(call_->media->socket, SHUT_RDWR);
+            ASSERT_TRUE(wait_for([this] { return done_.load(); }, 5000));
+            session_.join();
+            channel_close(peer_);
+            peer_ = nullptr;
+        } else {
+            peer_hangs_up();
+        }
+        const std::vector<std::string> events = input_.events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+                  (std::vector<std::string>{"key 160 up", "key 162 up"}));
+        EXPECT_TRUE(control_held_keys().empty());
+        EXPECT_GE(log_lines_with("CTRL_EXEC safety-keyup count=2 on session close"), 1);
+    }
+}
+
+// The local user takes control back (the panic key here, the sharing bar alike): what the viewer
+// holds is released at once, also in the middle of a long drag, later control messages do
+// nothing, the stream goes on, and allowing control again lets the viewer act.
+TEST_F(ScreenSessionTest, PanicKeyStopsControlAtOnceAndTheStreamGoesOn) {
+    start(false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(peer_send(control(13, be32(162) + be32(1))));
+    ASSERT_TRUE(
+        peer_send(control(2, bef(0.0f) + bef(0.0f) + bef(1.0f) + bef(1.0f) + be32(600000))));
+    ASSERT_TRUE(wait_for([this] { return input_.events().size() >= 4; }, 3000));
+    const int changes = sink_.count(Change::kCall);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(devices_.press_panic_key());
+    // Released by the time the key's handler returns, whatever the replay is doing (here it
+    // waits 12 s after the drag's first step).
+    std::vector<std::string> events = input_.events();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0], "key 162 down");
+    EXPECT_EQ(events[2], "left down");
+    EXPECT_EQ(events[3], "move 1310 1310");
+    EXPECT_EQ(events[4], "left up");
+    EXPECT_EQ(events[5], "key 162 up");
+    EXPECT_EQ(call_->control_off.load(), 1u);
+    EXPECT_EQ(sink_.count(Change::kCall), changes + 1);
+    ASSERT_TRUE(peer_send(kTap));
+    ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());  // the drag ended early too
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(input_.events().size(), 6u);
+    EXPECT_FALSE(done_.load());
+
+    ASSERT_TRUE(screen_set_control(true));
+    EXPECT_EQ(call_->control_off.load(), 0u);
+    ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_EQ(input_.events().back(), "key 65 down");
+    peer_hangs_up();
+    EXPECT_EQ(input_.events().back(), "key 65 up");
+    EXPECT_FALSE(devices_.press_panic_key());  // the key is let go with the session
+}
+
+// The same on a real X server (a private Xvfb): the viewer's left Ctrl is down on the display
+// until the user presses Ctrl+Alt+End on the keyboard (typed here through XTEST); then it is up,
+// and the viewer's next key does not reach the display.
+TEST_F(ScreenSessionTest, OnARealDisplayThePanicKeyReleasesTheViewersKeys) {
+    Xvfb xvfb(320, 240);
+    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    ScopedDisplay display(xvfb.display());
+    screen_set_devices(nullptr);  // the X display's input and panic key
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    auto down = [c](uint32_t keysym) {
+        std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> map(
+            xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), &free);
+        const uint8_t code = xvfb_keycode(c, keysym);
+        return map && code && ((map->keys[code / 8] >> (code % 8)) & 1);
+    };
+    auto type = [c](uint32_t keysym, bool press) {
+        xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, xvfb_keycode(c, keysym),
+                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(c);
+    };
+    constexpr uint32_t kControlL = 0xffe3, kControlR = 0xffe4, kAltL = 0xffe9, kEnd = 0xff57;
+
+    start(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(log_lines_with("panic key unavailable"), 0);
+    ASSERT_TRUE(peer_send(control(13, be32(162) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_TRUE(down(kControlL));
+
+    for (uint32_t k : {kControlR, kAltL, kEnd}) type(k, true);
+    for (uint32_t k : {kEnd, kAltL, kControlR}) type(k, false);
+    ASSERT_TRUE(wait_for([this] { return call_->control_off.load() == 1; }, 3000));
+    EXPECT_FALSE(down(kControlL));
+    ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_FALSE(down('a'));
+    EXPECT_FALSE(done_.load());
+    peer_hangs_up();
+    xcb_disconnect(c);
+}
+
+// Control taken back before the stream came up (the bar shows from the answer on) holds for the
+// session; the viewer's side cannot stop it.
+TEST_F(ScreenSessionTest, ControlStoppedBeforeTheStreamStaysStopped) {
+    start(true);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(screen_set_control(false));
+    peer_hangs_up();
+
+    input_.clear();
+    control_off_at_start_ = true;
+    start(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(control_allowed());
+    ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_TRUE(input_.events().empty());
+    ASSERT_TRUE(screen_set_control(true));
+    ASSERT_TRUE(peer_send(control(13, be32(66) + be32(1))));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_EQ(input_.events(), (std::vector<std::string>{"key 66 down"}));
+    peer_hangs_up();
 }
 
 // A long drag is cut short by the hang-up, and still lets go of the button.

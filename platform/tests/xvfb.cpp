@@ -63,3 +63,17 @@ uint8_t xvfb_keycode(xcb_connection_t* c, uint32_t keysym) {
             return static_cast<uint8_t>(setup->min_keycode + k);
     return 0;
 }
+
+ScopedDisplay::ScopedDisplay(const std::string& display) {
+    const char* old = getenv("DISPLAY");
+    had_ = old != nullptr;
+    saved_ = old ? old : "";
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+ScopedDisplay::~ScopedDisplay() {
+    if (had_)
+        setenv("DISPLAY", saved_.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+}

@@ -28,3 +28,17 @@ class Xvfb {
 
 // The keycode that gives keysym at level 0 in the server's keyboard map; 0 when none does.
 uint8_t xvfb_keycode(xcb_connection_t* c, uint32_t keysym);
+
+// Points $DISPLAY at display for its lifetime and then restores it (or unsets it when it was not
+// set): the backends under test connect to whatever $DISPLAY names.
+class ScopedDisplay {
+  public:
+    explicit ScopedDisplay(const std::string& display);
+    ~ScopedDisplay();
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+  private:
+    std::string saved_;
+    bool had_ = false;
+};

@@ -1,6 +1,7 @@
-// Paints the call window of three calls into PNG files: an incoming audio call, a connected video
-// call with the local preview, and the viewer of a screen call in 1:1 mode. The calls are set up
-// here, with painted stand-ins for the pictures. Usage: call_window_shots <folder>
+// Paints the call window of four calls into PNG files: an incoming audio call, a connected video
+// call with the local preview, the viewer of a screen call in 1:1 mode and a ringing screen call;
+// and the sharing bar of a shared screen. The calls are set up here, with painted stand-ins for
+// the pictures. Usage: call_window_shots <folder>
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include "media/stream.h"
 #include "storage/peer_store.h"
 #include "ui/call/call_window.h"
+#include "ui/call/share_bar.h"
 #include "ui/call/tests/call_fixture.h"
 #include "ui/theme.h"
 
@@ -108,8 +110,7 @@ void call(const char* kind, bool outgoing, bool accepted, bool connected) {
                     accepted, connected);
 }
 
-bool shoot(const QString& path) {
-    QWidget* w = call_window();
+bool shoot(const QString& path, QWidget* w = call_window()) {
     w->repaint();
     const bool ok = w->grab().toImage().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "could not write", path.toUtf8().constData());
@@ -152,6 +153,27 @@ int main(int argc, char** argv) {
     w->button(kButtonFitToggle)->click();
     w->setPans(100, 90);
     ok = shoot(dir.filePath("call-screen.png")) && ok;
+    w->button(kButtonFitToggle)->click();
+    end_call_here();
+
+    call("screen", false, false, false);
+    update_call_window(nullptr);
+    ok = shoot(dir.filePath("call-screen-ringing.png")) && ok;
+    end_call_here();
+
+    call("screen", false, true, true);
+    update_call_window(nullptr);
+    ok = shoot(dir.filePath("share-bar.png"), share_bar()) && ok;
+    {
+        CallState* c = nullptr;
+        {
+            AppLock g(g_app.lock);
+            c = g_app.active_call;
+        }
+        c->control_off = 1;
+    }
+    update_call_window(nullptr);
+    ok = shoot(dir.filePath("share-bar-stopped.png"), share_bar()) && ok;
     end_call_here();
     return ok ? 0 : 1;
 }

@@ -154,10 +154,18 @@ bool is_control_viewer(const CallView& call) {
     return call.exists && call.screen && call.outgoing && call.connected;
 }
 
+bool is_ringing(const CallView& call) {
+    return call.exists && !call.outgoing && !call.accepted;
+}
+
+bool is_sharing(const CallView& call) {
+    return call.exists && call.screen && !call.outgoing && call.accepted;
+}
+
 DueButtons due_buttons(const CallView& call) {
     if (!call.exists) return {};
-    if (call.outgoing) return {false, call.screen};
-    if (!call.accepted) return {true, false};
+    if (call.outgoing) return {false, call.screen, false};
+    if (!call.accepted) return {!call.screen, false, call.screen};
     return {};
 }
 
@@ -181,11 +189,17 @@ const char* phase_text(const CallView& call) {
     if (call.connected) return "Connected - TLS / H.264";
     if (call.accepted) return "Connecting...";
     if (call.outgoing) return "Calling...";
-    return "Incoming call";
+    if (call.screen) return "wants to see and control your screen";
+    return call.video ? "Incoming video call" : "Incoming audio call";
 }
 
 std::string title_line(const std::string& name, const CallView& call, bool one_to_one) {
-    return name + "   " + phase_text(call) + (one_to_one ? "   [1:1]" : "   [Fit]");
+    const char* gap = is_ringing(call) && call.screen ? " " : "   ";
+    return name + gap + phase_text(call) + (one_to_one ? "   [1:1]" : "   [Fit]");
+}
+
+std::string sharing_text(const std::string& name) {
+    return "Sharing your screen with " + name;
 }
 
 uint32_t virtual_key_of(uint32_t event_keysym, uint32_t base_keysym, int qt_key) {

@@ -87,10 +87,17 @@ struct CallView {
     bool exists = false;
     bool outgoing = false;
     bool accepted = false;
-    bool connected = false;  // media connected
-    bool screen = false;     // kind "screen"
-    std::string peer;        // PeerId
+    bool connected = false;    // media connected
+    bool screen = false;       // kind "screen"
+    std::string peer;          // PeerId
+    bool video = false;        // kind "video"
+    bool control_off = false;  // sharer: the viewer's control is stopped
 };
+
+// An incoming call that is not answered yet.
+bool is_ringing(const CallView& call);
+// The sharer's side of a screen call from its answer on: the sharing bar shows.
+bool is_sharing(const CallView& call);
 
 // Whether control input goes to the peer: the viewer (caller) of a connected screen call.
 bool is_control_viewer(const CallView& call);
@@ -98,10 +105,12 @@ bool is_control_viewer(const CallView& call);
 struct DueButtons {
     bool answer = false;  // 110
     bool remote = false;  // 120 ... 124
+    bool share = false;   // "Share screen", the answer to a screen call
     bool operator==(const DueButtons&) const = default;
 };
-// Outgoing: remote buttons for a screen call, no answer; incoming and not accepted: answer only;
-// incoming and accepted, or no call: neither.
+// Outgoing: remote buttons for a screen call, no answer; incoming and not accepted: "Share
+// screen" for a screen call (an unlabelled answer would not say that it shares the desktop), the
+// answer for the others; incoming and accepted, or no call: none.
 DueButtons due_buttons(const CallView& call);
 
 // Remembers the last visibility applied (answer, remote, full-screen) so that the buttons are
@@ -133,10 +142,22 @@ class RingClock {
     uint64_t last_ = 0;
 };
 
-// "Call ended", "Connected - TLS / H.264", "Connecting...", "Calling..." or "Incoming call".
+// "Call ended", "Connected - TLS / H.264", "Connecting...", "Calling..."; ringing, what the call
+// asks for: "wants to see and control your screen", "Incoming video call" or "Incoming audio
+// call".
 const char* phase_text(const CallView& call);
-// "<name>   <phase>   [1:1]" (or "   [Fit]").
+// "<name>   <phase>   [1:1]" (or "   [Fit]"); a ringing screen call reads as one sentence,
+// "<name> wants to see and control your screen   [Fit]".
 std::string title_line(const std::string& name, const CallView& call, bool one_to_one);
+
+// Texts of the screen-sharing answer and bar.
+constexpr const char* kShareScreenText = "Share screen";
+constexpr const char* kStopControlText = "Stop control";
+constexpr const char* kAllowControlText = "Allow control";
+constexpr const char* kEndShareText = "End";
+constexpr const char* kPanicKeyHint = "Ctrl+Alt+End stops control at any time";
+// "Sharing your screen with <name>".
+std::string sharing_text(const std::string& name);
 
 // ---- Keys ----------------------------------------------------------------------------------
 

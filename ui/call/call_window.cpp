@@ -8,7 +8,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +27,7 @@
 #include "ui/call/full_screen.h"
 #include "ui/call/ring.h"
 #include "ui/key_marks.h"
+#include "ui/call/share_bar.h"
 #include "ui/theme.h"
 
 namespace {
@@ -33,6 +36,15 @@ constexpr int kTimerMs = 100;
 const QColor kBackground(20, 30, 34);
 const QColor kTitleColour(220, 235, 230);
 const QColor kKeyNoticeBand(255, 255, 255, 235);  // under a new-key notice, over the picture
+// The ringing prompt and its "Share screen" answer.
+const QColor kPromptColour(235, 240, 238);
+const QColor kHintColour(150, 170, 168);
+const QColor kShareColour(46, 125, 50);
+const QColor kSharePressedColour(27, 94, 32);
+const QColor kShareTextColour(255, 255, 255);
+constexpr int kShareButtonWidth = 220;
+constexpr int kShareButtonHeight = 44;
+constexpr int kPromptLine = 30;
 constexpr const char* kCaptureUnavailable = "Full-screen keyboard capture unavailable";
 
 // Process-wide window state that outlives one window.
@@ -101,8 +113,9 @@ bool is_remote_button(int id) {
 }  // namespace
 
 CallWindowHooks& call_window_hooks() {
-    static CallWindowHooks hooks{send_system_key, send_pointer, send_wheel, send_key, accept_call,
-                                 hang_up,         ring_start,   ring_stop,  tick_ms};
+    static CallWindowHooks hooks{send_system_key, send_pointer, send_wheel,         send_key,
+                                 accept_call,     hang_up,      screen_set_control, ring_start,
+                                 ring_stop,       tick_ms};
     return hooks;
 }
 
@@ -123,6 +136,7 @@ QWidget* call_window() {
 }
 
 void update_call_window(QWidget* main_window) {
+    update_share_bar(main_window);
     CallInfo call;
     const bool has_call = call_copy(&call);
     // Another call in the place of the window's (one ended and the next began before this ran):
@@ -166,6 +180,17 @@ CallWindow::CallWindow(QWidget* main_window, const CallInfo& call)
         connect(b, &IconButton::clicked, this, [this, id] { command(id); });
         buttons_[i] = b;
     }
+    share_ = new QPushButton(QString::fromUtf8(kShareScreenText), this);
+    share_->setObjectName(QStringLiteral("shareScreen"));
+    share_->setFocusPolicy(Qt::NoFocus);
+    share_->setFont(bold_font());
+    share_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                       "border-radius: 8px; } QPushButton:pressed { "
+                       "background: %3; }")
+            .arg(kShareColour.name(), kShareTextColour.name(), kSharePressedColour.name()));
+    connect(share_, &QPushButton::clicked, this, [this] { command(kButtonAnswer); });
+    placeShareButton();
     readPeerName();
     applyVisibility(true);
     connect(&timer_, &QTimer::timeout, this, &CallWindow::tick);
@@ -173,6 +198,7 @@ CallWindow::CallWindow(QWidget* main_window, const CallInfo& call)
 }
 
 CallWindow::~CallWindow() {
+    releaseKeys();
     watchAllKeys(false);
     drop_full_screen(this);
     timer_.stop();
@@ -205,6 +231,8 @@ CallView CallWindow::view() const {
     v.connected = call_.media;
     v.screen = is_screen(call_);
     v.peer = call_.peer;
+    v.video = std::strcmp(call_.kind, "video") == 0;
+    v.control_off = call_.control_off;
     return v;
 }
 
@@ -239,6 +267,44 @@ IconButton* CallWindow::button(int id) const {
 void CallWindow::resizeEvent(QResizeEvent*) {
     for (int i = 0; i < kCallButtonCount; ++i)
         buttons_[i]->move(call_button_x(i, width()), call_button_y(height()));
+    placeShareButton();
+}
+
+void CallWindow::placeShareButton() {
+    const Box area = video_area(width(), height(), false);
+    const int cx = area.left + area.width() / 2;
+    const int cy = area.top + area.height() / 2;
+    share_->setGeometry(cx - kShareButtonWidth / 2, cy + kPromptLine / 2, kShareButtonWidth,
+                        kShareButtonHeight);
+}
+
+void CallWindow::paintRingPrompt(QPainter& painter, const Box& area) {
+    const CallView v = view();
+    if (!is_ringing(v)) return;
+    const int cy = area.top + area.height() / 2;
+    const int w = area.width();
+    const QString name = QString::fromStdString(peer_name_);
+    painter.save();
+    painter.setPen(kPromptColour);
+    painter.setFont(bold_font());
+    const QString ask = QString::fromUtf8(phase_text(v));
+    if (v.screen) {
+        // One sentence: "Ana wants to see and control your screen".
+        painter.drawText(QRect(area.left, cy - 2 * kPromptLine, w, kPromptLine),
+                         Qt::AlignCenter | Qt::TextSingleLine, name + QLatin1Char(' ') + ask);
+        painter.setFont(normal_font());
+        painter.setPen(kHintColour);
+        painter.drawText(
+            QRect(area.left, cy + kPromptLine / 2 + kShareButtonHeight + 12, w, kPromptLine),
+            Qt::AlignCenter | Qt::TextSingleLine, QString::fromUtf8(kPanicKeyHint));
+    } else {
+        painter.drawText(QRect(area.left, cy - 2 * kPromptLine, w, kPromptLine),
+                         Qt::AlignCenter | Qt::TextSingleLine, name);
+        painter.setFont(normal_font());
+        painter.drawText(QRect(area.left, cy - kPromptLine, w, kPromptLine),
+                         Qt::AlignCenter | Qt::TextSingleLine, ask);
+    }
+    painter.restore();
 }
 
 void CallWindow::applyVisibility(bool force) {
@@ -253,6 +319,7 @@ void CallWindow::applyVisibility(bool force) {
         if (is_remote_button(id)) show = show && due.remote;
         buttons_[i]->setVisible(show);
     }
+    share_->setVisible(due.share && !full);
 }
 
 void CallWindow::resetPans() {
@@ -381,6 +448,7 @@ void CallWindow::paintEvent(QPaintEvent*) {
         painter.drawText(QRect(16, 12, std::max(0, width() - 32), 24),
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
                          QString::fromStdString(title_line(peer_name_, view(), g_one_to_one)));
+        paintRingPrompt(painter, area);
     }
     if (remote_.valid && !remote_box.empty()) {
         const QImage& image = *remote_.image;
@@ -414,6 +482,7 @@ void CallWindow::paintEvent(QPaintEvent*) {
 void CallWindow::closeEvent(QCloseEvent* event) {
     // The window goes when the call does (update_call_window), not before.
     event->ignore();
+    releaseKeys();
     call_window_hooks().hang_up();
 }
 
@@ -427,6 +496,7 @@ void CallWindow::mousePressEvent(QMouseEvent* event) {
     const QPoint pos = event->position().toPoint();
     if (event->button() == Qt::LeftButton && is_full_screen(this) &&
         overlay_click(this, pos.x(), pos.y())) {
+        releaseKeys();
         watchAllKeys(false);
         resetPans();
         applyVisibility(true);
@@ -499,6 +569,11 @@ bool CallWindow::event(QEvent* event) {
         case QEvent::KeyRelease:
             handleKey(static_cast<QKeyEvent*>(event), false);
             return true;
+        case QEvent::FocusOut:
+        case QEvent::WindowDeactivate:
+            // The releases of keys held now go to whichever window has the focus next.
+            releaseKeys();
+            return QWidget::event(event);
         default:
             return QWidget::event(event);
     }
@@ -538,5 +613,14 @@ void CallWindow::handleKey(QKeyEvent* event, bool down) {
     if (!is_full_screen(this) &&
         is_system_key(vk, mods.testFlag(Qt::AltModifier), mods.testFlag(Qt::ControlModifier)))
         return;
-    call_window_hooks().send_key(vk, down);
+    if (!call_window_hooks().send_key(vk, down)) return;
+    const auto at = std::find(keys_down_.begin(), keys_down_.end(), vk);
+    if (down && at == keys_down_.end()) keys_down_.push_back(vk);
+    if (!down && at != keys_down_.end()) keys_down_.erase(at);
+}
+
+void CallWindow::releaseKeys() {
+    const std::vector<uint32_t> keys = std::move(keys_down_);
+    keys_down_.clear();
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) call_window_hooks().send_key(*it, false);
 }

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "calls/calls.h"
 #include "media/stream.h"
@@ -19,13 +20,14 @@
 
 class IconButton;
 class QImage;
+class QPushButton;
 
-// Follows the active call: creates the window (clearing both video slots first, so that no
-// picture of an earlier call shows) when a call exists and none is open, destroys it (stopping a
-// ring) when the call is gone, and makes a new one when another call took the place of the one
-// it shows: a new call never inherits full-screen, the keyboard grab, the pans or a picture.
-// Otherwise it brings the open window up to date with the call and repaints it. The main window
-// calls it on every call change and every new picture.
+// Follows the active call: the sharing bar (ui/call/share_bar.h) with it; creates the window
+// (clearing both video slots first, so that no picture of an earlier call shows) when a call exists
+// and none is open, destroys it (stopping a ring) when the call is gone, and makes a new one when
+// another call took the place of the one it shows: a new call never inherits full-screen, the
+// keyboard grab, the pans or a picture. Otherwise it brings the open window up to date with the
+// call and repaints it. The main window calls it on every call change and every new picture.
 void update_call_window(QWidget* main_window);
 // The open call window, or null.
 QWidget* call_window();
@@ -41,6 +43,8 @@ struct CallWindowHooks {
     // Accepts the call with this id only; its kind goes to kind (16 bytes). See calls/calls.h.
     bool (*accept_call)(const char* call_id, char* kind);
     bool (*hang_up)();
+    // The sharer takes control back (false) or gives it again (true); see media/screen.h.
+    bool (*set_control)(bool allowed);
     void (*ring)();
     void (*stop_ring)();
     uint64_t (*now_ms)();
@@ -80,6 +84,8 @@ class CallWindow : public QWidget {
     void followCall(const CallInfo& call);
 
     IconButton* button(int id) const;
+    // The answer of a ringing screen call, which says what it does: "Share screen".
+    QPushButton* shareButton() const { return share_; }
     // One timer step (the 100 ms timer runs it): the ring, edge panning and the full-screen
     // overlay; takes no lock. Public for the tests.
     void tick();
@@ -106,6 +112,10 @@ class CallWindow : public QWidget {
   private:
     void command(int id);
     void applyVisibility(bool force);
+    // While a call rings: who calls and what the call asks for, centred in the video area, with
+    // "Share screen" under it for a screen call.
+    void paintRingPrompt(QPainter& painter, const Box& area);
+    void placeShareButton();
     void resetPans();
     // The peer's name for the title, read when the call is (painting takes no lock).
     void readPeerName();
@@ -116,6 +126,10 @@ class CallWindow : public QWidget {
     // Takes the slots' latest pictures; a remote picture of a new size resets the pans.
     void takePictures();
     void handleKey(QKeyEvent* event, bool down);
+    // Sends the release of every key this window pressed on the remote side and has not released:
+    // once the window loses the keys (the focus goes, it closes, full-screen ends) their releases
+    // would never come, and the sharer's desktop would keep Ctrl or Super down.
+    void releaseKeys();
     // While full-screen, keys that Qt would deliver to another window of the client (one that
     // took the focus on another monitor) come here too: the grab is the window's, so is the key.
     void watchAllKeys(bool on);
@@ -123,12 +137,14 @@ class CallWindow : public QWidget {
 
     QWidget* main_;  // the main window (owner), or null
     IconButton* buttons_[kCallButtonCount] = {};
+    QPushButton* share_ = nullptr;  // child
     QTimer timer_;
     VisibilityLatch latch_;
     RingClock ring_;
     enum class Pressed { None, Left, Right } pressed_ = Pressed::None;
-    int left_press_x_ = -1;  // x of an active left press, -1 without one
-    CallInfo call_;          // the latest copy of the window's call
+    int left_press_x_ = -1;            // x of an active left press, -1 without one
+    std::vector<uint32_t> keys_down_;  // virtual keys pressed remotely, in order
+    CallInfo call_;                    // the latest copy of the window's call
     std::string peer_name_;
     KeyNotice key_notice_ = KeyNotice::kNone;  // a new-key notice of the peer, read with the name
     int32_t received_rotation_;                // the saved turn of received camera video

@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -13,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "calls/call_state.h"
+#include "calls/calls.h"
 #include "core/app_state.h"
 #include "core/events.h"
+#include "storage/peer_store.h"
 #include "ui/event_sink.h"
 #include "ui/main_window.h"
 
@@ -209,4 +213,46 @@ TEST_F(MainWindowTest, QueuedStatusFreedWhenTheWindowGoesFirst) {
     window.reset();  // the queued calls die with their window; the leak checker sees the text
     drainEvents();
     SUCCEED();
+}
+
+// Sharing the screen showed nowhere once the call and main windows were minimised: the tray now
+// says it from the answer of a screen call to its end, and only on the sharing side.
+TEST_F(MainWindowTest, TrayShowsWhileThisClientSharesItsScreen) {
+    const char* const peer = "ab12000000000000000000000000000000000000000000000000000000000000";
+    peer_upsert(peer, "Ana", "10.0.0.2", false);
+    const QImage usual = window->trayIcon()->icon().pixmap(32, 32).toImage();
+    auto share = [&](bool outgoing, bool accepted) {
+        CallState* c = call_make("11111111-2222-3333-4444-555555555555", peer, "10.0.0.2", "00",
+                                 "screen", outgoing, 1);
+        ASSERT_NE(c, nullptr);
+        c->accepted = accepted;
+        {
+            AppLock g(g_app.lock);
+            g_app.active_call = c;
+        }
+        window->refresh();
+    };
+    auto end = [&] {
+        CallState* c = nullptr;
+        {
+            AppLock g(g_app.lock);
+            c = g_app.active_call;
+            g_app.active_call = nullptr;
+        }
+        call_release(c);
+        window->refresh();
+    };
+    const struct {
+        bool outgoing, accepted, sharing;
+    } cases[] = {{false, false, false}, {true, true, false}, {false, true, true}};
+    for (const auto& c : cases) {
+        share(c.outgoing, c.accepted);
+        EXPECT_EQ(window->trayIcon()->toolTip(), c.sharing
+                                                     ? "ORLIX Deru - Sharing your screen with Ana"
+                                                     : "ORLIX Deru - Receiving local messages");
+        EXPECT_EQ(window->trayIcon()->icon().pixmap(32, 32).toImage() != usual, c.sharing);
+        end();
+        EXPECT_EQ(window->trayIcon()->toolTip(), "ORLIX Deru - Receiving local messages");
+        EXPECT_EQ(window->trayIcon()->icon().pixmap(32, 32).toImage(), usual);
+    }
 }

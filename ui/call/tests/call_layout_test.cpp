@@ -269,7 +269,19 @@ TEST(CallLayout, ButtonsDueTitlesAndViewer) {
          {false, false},
          "Connected - TLS / H.264",
          false},
-        {CallView{true, false, false, false, true, ""}, {true, false}, "Incoming call", false},
+        // Ringing says what the call asks for; a screen call is answered by "Share screen".
+        {CallView{true, false, false, false, true, ""},
+         {false, false, true},
+         "wants to see and control your screen",
+         false},
+        {CallView{true, false, false, false, false, "", true},
+         {true, false, false},
+         "Incoming video call",
+         false},
+        {CallView{true, false, false, false, false, ""},
+         {true, false, false},
+         "Incoming audio call",
+         false},
         {CallView{true, false, true, true, true, ""},
          {false, false},
          "Connected - TLS / H.264",
@@ -282,7 +294,18 @@ TEST(CallLayout, ButtonsDueTitlesAndViewer) {
     }
     EXPECT_EQ(title_line("Ana", CallView{}, true), "Ana   Call ended   [1:1]");
     EXPECT_EQ(title_line("", CallView{true, false, false, false, false, ""}, false),
-              "   Incoming call   [Fit]");
+              "   Incoming audio call   [Fit]");
+    EXPECT_EQ(title_line("Ana", CallView{true, false, false, false, true, ""}, false),
+              "Ana wants to see and control your screen   [Fit]");
+    EXPECT_EQ(title_line("Ana", CallView{true, false, true, true, true, ""}, false),
+              "Ana   Connected - TLS / H.264   [Fit]");
+    // The sharing bar: from the answer of a screen call on, on the answering side only.
+    EXPECT_FALSE(is_sharing(CallView{true, false, false, false, true, ""}));
+    EXPECT_TRUE(is_sharing(CallView{true, false, true, false, true, ""}));
+    EXPECT_TRUE(is_sharing(CallView{true, false, true, true, true, ""}));
+    EXPECT_FALSE(is_sharing(CallView{true, true, true, true, true, ""}));
+    EXPECT_FALSE(is_sharing(CallView{true, false, true, true, false, ""}));
+    EXPECT_EQ(sharing_text("Ana"), "Sharing your screen with Ana");
 }
 
 TEST(CallLayout, VisibilityIsAppliedOnlyWhenAnInputChanges) {

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -35,6 +37,7 @@
 #include "storage/peer_store.h"
 #include "storage/settings.h"
 #include "ui/call/full_screen.h"
+#include "ui/call/share_bar.h"
 #include "ui/call/tests/call_fixture.h"
 #include "ui/theme.h"
 
@@ -50,8 +53,9 @@ int g_rings = 0;
 int g_ring_stops = 0;
 int g_hang_ups = 0;
 int g_accepts = 0;
-std::string g_accepted_id;         // the call id the window's Answer asked for
-const char* g_accepted_kind = "";  // the kind the recorder reports as accepted
+std::string g_accepted_id;            // the call id the window's Answer asked for
+const char* g_accepted_kind = "";     // the kind the recorder reports as accepted
+std::vector<std::string> g_controls;  // "stop" / "allow" from the sharing bar
 int g_grabs = 0;
 int g_releases = 0;
 bool g_grab_works = true;
@@ -90,6 +94,10 @@ void install_recorders() {
     };
     h.hang_up = [] {
         ++g_hang_ups;
+        return true;
+    };
+    h.set_control = [](bool allowed) {
+        g_controls.push_back(allowed ? "allow" : "stop");
         return true;
     };
     h.ring = [] { ++g_rings; };
@@ -135,6 +143,7 @@ class CallWindowTest : public ::testing::Test {
         g_grab_works = true;
         if (call_window_one_to_one()) toggle_mode_outside_a_window();
         g_sent.clear();
+        g_controls.clear();
         g_rings = g_ring_stops = g_hang_ups = g_accepts = g_grabs = g_releases = 0;
         g_accepted_id.clear();
         g_accepted_kind = "";
@@ -258,8 +267,12 @@ TEST_F(CallWindowTest, ButtonsFollowTheCallAndAreTouchedOnlyWhenTheRuleChanges) 
     const std::vector<int> answer = {110, 112, 113, 114, 111};
     const std::vector<int> remote = {112, 113, 114, 111, 120, 121, 122, 123, 124};
 
-    start_call("screen", false, false, false);
+    start_call("audio", false, false, false);
     EXPECT_EQ(shown(), answer);
+    end_call_here();
+    start_call("screen", false, false, false);
+    EXPECT_EQ(shown(), base);  // answered by "Share screen"
+    EXPECT_TRUE(window()->shareButton()->isVisibleTo(window()));
     // Hidden behind the window's back: stays so while answer/remote/full-screen do not change.
     window()->button(kButtonMuteSpeaker)->hide();
     window()->tick();
@@ -301,6 +314,105 @@ TEST_F(CallWindowTest, CallFromANewKeyWithAKnownNameShowsTheNotice) {
     start_call("audio", false, false, false);
     EXPECT_GT(notice_pixels(grab()), 20);
     ASSERT_TRUE(workers_wait_idle(20000));  // the records are written in the background
+// Every incoming call rang as "Incoming call" behind the same green answer button, so a screen
+// call under a contact's name could be taken for a voice call: a ringing call now says what it
+// asks for, and a screen call is answered only by "Share screen".
+TEST_F(CallWindowTest, RingingSaysWhatTheCallAsksForAndAScreenCallIsAnsweredByShareScreen) {
+    const struct {
+        const char* kind;
+        bool share;
+    } cases[] = {{"audio", false}, {"video", false}, {"screen", true}};
+    const QColor background(20, 30, 34);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        start_call(c.kind, false, false, false);
+        QPushButton* share = window()->shareButton();
+        ASSERT_NE(share, nullptr);
+        EXPECT_EQ(share->text(), "Share screen");
+        EXPECT_EQ(share->isVisibleTo(window()), c.share);
+        EXPECT_EQ(window()->button(kButtonAnswer)->isVisibleTo(window()), !c.share);
+        // The prompt is painted in the middle of the empty video area, and only while ringing.
+        auto prompt_pixels = [this, &background] {
+            const QImage shot = grab();
+            int n = 0;
+            for (int y = 200; y < 290; ++y)
+                for (int x = 100; x < 660; ++x) n += QColor(shot.pixel(x, y)) != background;
+            return n;
+        };
+        EXPECT_GT(prompt_pixels(), 50);
+        if (c.share) {
+            g_accepted_kind = "screen";
+            share->click();
+            EXPECT_EQ(g_accepts, 1);
+            EXPECT_EQ(g_accepted_id, kCallId);
+        }
+        set_call(true, false);
+        EXPECT_FALSE(share->isVisibleTo(window()));
+        EXPECT_EQ(prompt_pixels(), 0);
+        end_call_here();
+    }
+}
+
+// Answering a screen call minimised both windows and nothing showed that the desktop was seen
+// and driven. The sharing bar shows from the answer to the end, on top and back when minimised,
+// and its buttons stop or allow control and end the call.
+TEST_F(CallWindowTest, SharingBarShowsWhileSharingAndItsButtonsAct) {
+    start_call("screen", true, true, true);  // the viewer: no bar
+    EXPECT_EQ(share_bar(), nullptr);
+    end_call_here();
+
+    {
+        AppLock g(g_app.lock);
+        g_app.settings.minimize_screen_share = 1;
+    }
+    g_accepted_kind = "screen";
+    start_call("screen", false, false, false);
+    EXPECT_EQ(share_bar(), nullptr);  // ringing
+    window()->shareButton()->click();
+    EXPECT_TRUE(window()->isMinimized());
+    set_call(true, false);
+    ShareBar* bar = share_bar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->objectName(), "OrlixShareBar");
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(bar->isMinimized());
+    EXPECT_EQ(bar->parentWidget(), nullptr);  // minimising other windows leaves it alone
+    EXPECT_TRUE(bar->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(bar->label()->text(), "Sharing your screen with Ana");
+    EXPECT_EQ(bar->controlButton()->text(), "Stop control");
+    EXPECT_EQ(bar->endButton()->text(), "End");
+
+    bar->showMinimized();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(bar->isMinimized());
+    EXPECT_TRUE(bar->isVisible());
+    bar->close();
+    EXPECT_TRUE(bar->isVisible());
+
+    bar->controlButton()->click();
+    EXPECT_EQ(g_controls, (std::vector<std::string>{"stop"}));
+    {
+        AppLock g(g_app.lock);
+        g_app.active_call->control_off = 1;
+    }
+    set_call(true, true);
+    EXPECT_EQ(share_bar(), bar);
+    EXPECT_EQ(bar->controlButton()->text(), "Allow control");
+    bar->controlButton()->click();
+    EXPECT_EQ(g_controls, (std::vector<std::string>{"stop", "allow"}));
+    bar->endButton()->click();
+    EXPECT_EQ(g_hang_ups, 1);
+    end_call_here();
+    EXPECT_EQ(share_bar(), nullptr);
+
+    // An exit during a share takes the bar with the main window.
+    auto* main_window = new QWidget;
+    replace_call("screen", false, true, true);
+    update_call_window(main_window);
+    ASSERT_NE(share_bar(), nullptr);
+    delete main_window;
+    EXPECT_EQ(share_bar(), nullptr);
 }
 
 TEST_F(CallWindowTest, RingsWhileAnIncomingCallIsUnanswered) {
@@ -543,6 +655,49 @@ TEST_F(CallWindowTest, ControlInputReachesTheSendersOnlyOnTheConnectedViewer) {
     }
 }
 
+// Keys the viewer pressed stayed down on the sharer when their releases went elsewhere: the
+// window lost the focus, was closed, or left full-screen with them held.
+TEST_F(CallWindowTest, KeysHeldWhenTheWindowLosesTheKeyboardAreReleasedRemotely) {
+    const char* const ways[] = {"focus out", "deactivated", "closed", "full-screen left"};
+    for (const char* way : ways) {
+        SCOPED_TRACE(way);
+        start_call("screen", true, true, true);
+        publish(744, 506, 0);
+        const bool full = std::strcmp(way, "full-screen left") == 0;
+        if (full) {
+            window()->button(kButtonFullScreen)->click();
+            ASSERT_TRUE(is_full_screen(window()));
+        }
+        g_sent.clear();
+        key(QEvent::KeyPress, Qt::Key_Control, 0xffe3, Qt::ControlModifier);
+        key(QEvent::KeyPress, Qt::Key_Shift, 0xffe1, Qt::ControlModifier | Qt::ShiftModifier);
+        key(QEvent::KeyPress, Qt::Key_A, 'a', Qt::ControlModifier | Qt::ShiftModifier);
+        key(QEvent::KeyRelease, Qt::Key_A, 'a', Qt::ControlModifier | Qt::ShiftModifier);
+        ASSERT_EQ(g_sent.size(), 4u);
+        if (std::strcmp(way, "focus out") == 0) {
+            QFocusEvent e(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+            QApplication::sendEvent(window(), &e);
+        } else if (std::strcmp(way, "deactivated") == 0) {
+            QEvent e(QEvent::WindowDeactivate);
+            QApplication::sendEvent(window(), &e);
+        } else if (std::strcmp(way, "closed") == 0) {
+            window()->close();
+        } else {
+            const int w = window()->width();
+            mouse(QEvent::MouseMove, Qt::NoButton, w - 1, 0);
+            mouse(QEvent::MouseButtonPress, Qt::LeftButton, w - 100, 30);
+            ASSERT_FALSE(is_full_screen(window()));
+        }
+        EXPECT_EQ(std::vector<std::string>(g_sent.begin() + 4, g_sent.end()),
+                  (std::vector<std::string>{"key 160 0", "key 162 0"}));
+        // Released once: a second loss sends nothing, nor does the window's end.
+        QFocusEvent again(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(window(), &again);
+        end_call_here();
+        EXPECT_EQ(g_sent.size(), 6u);
+    }
+}
+
 // Full-screen with a keyboard grab that works, then one that is refused.
 TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverlayLeaves) {
     start_call("screen", true, true, true);
@@ -591,7 +746,8 @@ TEST_F(CallWindowTest, FullScreenHidesTheButtonsForwardsEveryKeyAndOnlyTheOverla
     mouse(QEvent::MouseMove, Qt::NoButton, w - 1, 0);
     g_sent.clear();
     mouse(QEvent::MouseButtonPress, Qt::LeftButton, w - 100, 30);
-    EXPECT_TRUE(g_sent.empty());  // the exit click is not forwarded
+    // The exit click is not forwarded; A, pressed and never released in full-screen, is let go.
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"key 65 0"}));
     EXPECT_FALSE(is_full_screen(window()));
     EXPECT_EQ(g_releases, 1);
     EXPECT_EQ(window()->geometry(), before);
@@ -649,8 +805,9 @@ TEST_F(CallWindowTest, ANewCallGetsANewWindowStateEvenWithoutAnUpdateBetween) {
     EXPECT_EQ(frame_latest(0), nullptr);
     EXPECT_TRUE(window()->remote_placement().empty());
     EXPECT_EQ(window()->pans(), QPoint(0, 0));
-    for (int id : {110, 112, 113, 114, 111})
+    for (int id : {112, 113, 114, 111})
         EXPECT_TRUE(window()->button(id)->isVisibleTo(window())) << id;
+    EXPECT_TRUE(window()->shareButton()->isVisibleTo(window()));
     EXPECT_TRUE(call_window_one_to_one());
 
     // Answer reads and accepts in one step: the call it names, and minimising follows the kind
