@@ -96,26 +96,38 @@ int app_main(int argc, char** argv) {
         case Invocation::kStart:
             break;
     }
+    // Without its private folder the client could not tell that another one already uses the
+    // data folder (another user may have made the folder in /tmp first): it does not start.
+    // Looked at before the toolkit starts, which has its own words on the environment.
+    InstancePaths paths;
+    auto refuse_folder = [&paths] {
+        fprintf(stderr,
+                "orlix-deru: %s is not a private folder of this user (its own, mode 0700); not "
+                "starting\n",
+                paths.folder[0] ? paths.folder : "the runtime folder");
+        return 1;
+    };
+    if (instance_folder_refused(&paths)) return refuse_folder();
     // A start without a display ends here, before it takes the one-client lock, opens its socket
     // or makes the data folder.
     if (!ui_open()) return 1;
     app_state_init();
     if (options.test_camera) camera_set_devices(camera_test_pattern_devices());
 
-    InstancePaths paths;
     int lock = -1;
     int listener = -1;
-    bool guarded = instance_paths(&paths);
-    if (guarded) {
-        Instance role = take_instance(paths, &lock, &listener);
-        if (role == Instance::kShownOther) {
-            ui_close();
-            return 0;
-        }
-        guarded = role == Instance::kFirst;
+    if (!instance_paths(&paths)) {  // made by another user meanwhile, or not makeable
+        ui_close();
+        return refuse_folder();
     }
-    if (!guarded)
-        fputs("warning: no private runtime folder; running without the one-client check\n", stderr);
+    Instance role = take_instance(paths, &lock, &listener);
+    if (role == Instance::kShownOther) {
+        ui_close();
+        return 0;
+    }
+    if (role != Instance::kFirst)
+        fputs("warning: the one-client lock could not be taken; running without the check\n",
+              stderr);
 
     exit_signals_install();
     set_program_folder();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "dialogs/verify_dialog.h"
 #include "files/file_commands.h"
 #include "files/profile_photo.h"
+#include "media/screen.h"
 #include "platform/command_socket.h"
 #include "protocol/control.h"
 #include "protocol/hooks.h"
@@ -154,6 +156,28 @@ bool run_ui_left_threads() {
     return g_left_threads || g_app.worker_count.load() > 0;
 }
 
+namespace {
+
+// Updates the call window, and tells the screen share where it is: on a screen without a
+// primary output the share shows the output that holds it. X counts device pixels, Qt
+// device-independent ones; a screen's origin is the same in both.
+void update_call_window_and_its_place(QWidget* main_window) {
+    update_call_window(main_window);
+    QWidget* window = call_window();
+    QScreen* screen = window ? window->screen() : nullptr;
+    if (!screen) {
+        screen_set_window_point(false, 0, 0);
+        return;
+    }
+    const QRect area = screen->geometry();
+    const QPoint centre = window->frameGeometry().center() - area.topLeft();
+    const qreal ratio = screen->devicePixelRatio();
+    screen_set_window_point(true, area.x() + qRound(centre.x() * ratio),
+                            area.y() + qRound(centre.y() * ratio));
+}
+
+}  // namespace
+
 int run_ui(bool start_hidden, int command_listener) {
     QApplication& app = *g_application;
     app.setQuitOnLastWindowClosed(false);
@@ -162,7 +186,7 @@ int run_ui(bool start_hidden, int command_listener) {
     ui_hooks().open_settings = open_settings_window;
     ui_hooks().show_avatar = show_profile_picture;
     ui_hooks().verify_contact = show_verify_dialog;
-    ui_hooks().update_call_window = update_call_window;
+    ui_hooks().update_call_window = update_call_window_and_its_place;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());
     g_app.main_window = &g_sink;

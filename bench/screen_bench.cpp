@@ -129,7 +129,7 @@ class Painter {
 struct Capture {
     Capture() {
         std::string reason;
-        capture.reset(x11_capture_open(&reason));
+        capture.reset(x11_capture_open(nullptr, &reason));
         if (!capture) std::fprintf(stderr, "capture: %s\n", reason.c_str());
     }
     std::unique_ptr<ScreenCapture> capture;

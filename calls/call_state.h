@@ -25,6 +25,7 @@ struct CallState {
     std::atomic<uint32_t> control_off;    // screen call, sharer: the local user took control
                                           // back (sharing bar or panic key); read by the session
     std::atomic<int32_t> refs;            // freed when it drops to 0 (call_release)
+    std::atomic<uint32_t> signalling;     // 1 while "call" or "accept" is on its way to the peer
     SecureChannel* media;                 // owned by the media session while it runs, or null;
                                           // under the app lock
     MediaSource* camera;                  // under the app lock; null until the camera exists

@@ -58,6 +58,14 @@ void run_media(CallState* call) {
     media_session_run(call);
 }
 
+// Waits until "call" or "accept" of call has had its answer (or failed), so that what is sent
+// next for the call reaches the peer after it: each request goes on its own connection, and the
+// peer serves connections side by side.
+void wait_signalling(CallState* call) EXCLUDES(g_app.lock) {
+    for (uint32_t v = call->signalling.load(); v != 0; v = call->signalling.load())
+        call->signalling.wait(v);
+}
+
 // Worker: "call" from the caller or "accept" from the callee. Owns one reference.
 void signalling_worker(void* arg) EXCLUDES(g_app.lock) {
     auto* call = static_cast<CallState*>(arg);
@@ -71,13 +79,28 @@ void signalling_worker(void* arg) EXCLUDES(g_app.lock) {
         outgoing = call->outgoing != 0;
         formatted = signalling_body(call, true, body);
     }
-    HeapText request(formatted ? build_request(outgoing ? "call" : "accept", body) : nullptr);
-    HeapText reply(send_request(peer, request.get()));
+    // A call hung up before its request left is not announced to the peer at all.
+    HeapText request(formatted && !call->ended.load()
+                         ? build_request(outgoing ? "call" : "accept", body)
+                         : nullptr);
+    HeapText reply(request ? send_request(peer, request.get()) : nullptr);
+    call->signalling.store(0);
+    call->signalling.notify_all();
     if (!reply) {
         if (!call->ended.load()) post_status("Call refused or connection failed");
         end_call(call);
     }
     call_release(call);
+}
+
+// Starts the signalling worker for call, which is then on its way until the worker has its
+// reply; false (nothing started) when the worker cannot start. The caller holds the reference
+// the worker takes over.
+bool start_signalling(CallState* call) REQUIRES(g_app.lock) {
+    call->signalling.store(1);
+    if (spawn_worker(signalling_worker, call)) return true;
+    call->signalling.store(0);
+    return false;
 }
 
 // Worker: tells the peer of an ended call. Owns one reference.
@@ -91,6 +114,7 @@ void hangup_worker(void* arg) EXCLUDES(g_app.lock) {
         copy_text(peer, sizeof peer, call->peer);
         formatted = format_text(body, sizeof body, "\"id\":\"%s\"", call->id);
     }
+    wait_signalling(call);
     HeapText request(formatted ? build_request("hangup", body) : nullptr);
     HeapText reply(send_request(peer, request.get()));
     call_release(call);
@@ -261,9 +285,11 @@ bool serve_accept(SecureChannel* channel, const char* sender, const char* id, co
         });
     if (!call) return refuse(channel, refusal);
     channel_send_text(channel, kReplyOk);
+    // Ended before the worker's reference goes: a hang-up or the ring time-out may meanwhile have
+    // dropped the slot's, and this one may be the last.
     if (!spawn_worker(media_dialer, call)) {
-        call_release(call);
         end_call(call);
+        call_release(call);
     }
     return false;
 }
@@ -298,8 +324,8 @@ bool serve_media(SecureChannel* channel, const char* sender, const char* id, con
         call->media = nullptr;
         call->media_connected = 0;
     }
+    end_call(call);  // before the release, which may free the record (as above)
     call_release(call);
-    end_call(call);
     return false;
 }
 
@@ -353,7 +379,7 @@ bool place_call(const char* peer_id, const char* kind, char* call_id, const char
         CallState* call = call_make(id, peer.id, peer.ip, token, kind, true, 2);
         if (!call) return fail("could not start the call", false);
         g_app.active_call = call;
-        if (!spawn_worker(signalling_worker, call)) {
+        if (!start_signalling(call)) {
             g_app.active_call = nullptr;
             call_release(call);
             call_release(call);
@@ -375,7 +401,7 @@ bool accept_call(const char* expected_id, char* kind) {
             (!expected_id || strcmp(call->id, expected_id) == 0)) {
             call->accepted = 1;
             call_retain(call);
-            accepted = spawn_worker(signalling_worker, call);
+            accepted = start_signalling(call);
             if (accepted) {
                 if (kind) copy_text(kind, 16, call->kind);
             } else {

@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 
 std::atomic<void (*)()> g_worker_finish_hook{nullptr};
+std::atomic<bool (*)(WorkerFn fn, void* arg)> g_worker_start_hook{nullptr};
 
 namespace {
 
@@ -71,6 +72,8 @@ void worker_thread(Job job) {
 
 bool spawn_worker(WorkerFn fn, void* arg) {
     if (!g_app.running.load()) return false;
+    if (bool (*hook)(WorkerFn, void*) = g_worker_start_hook.load(); hook && !hook(fn, arg))
+        return false;
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> g(p.mutex);

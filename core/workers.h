@@ -21,3 +21,7 @@ bool workers_wait_idle(uint32_t timeout_ms);
 // before its thread ends or waits for the next job. Tests pause a worker there while another one
 // starts.
 extern std::atomic<void (*)()> g_worker_finish_hook;
+
+// Test seam, null in the client: spawn_worker asks it first, and false refuses the start as a
+// thread that could not start is refused. Tests make a start fail, and may act at that moment.
+extern std::atomic<bool (*)(WorkerFn fn, void* arg)> g_worker_start_hook;

@@ -1,5 +1,6 @@
 #include "dialogs/autostart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/io.h"
 #include "core/limits.h"
@@ -107,13 +109,48 @@ bool autostart_entry_path(char* out, size_t cap) {
 
 bool autostart_program_path(char* out, size_t cap) {
     if (cap == 0) return false;
-    ssize_t n = readlink("/proc/self/exe", out, cap - 1);
-    if (n <= 0) {
-        out[0] = '\0';
-        return false;
+    out[0] = '\0';
+    char target[kPathCap];
+    ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return autostart_installed_path(target, out, cap);
+}
+
+bool autostart_installed_path(const char* exe_target, char* out, size_t cap) {
+    if (cap == 0) return false;
+    out[0] = '\0';
+    auto is_program = [](const std::string& path) {
+        struct stat st {};
+        return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    auto take = [out, cap](const std::string& path) {
+        if (path.size() >= cap) return false;
+        copy_text(out, cap, path.c_str());
+        return true;
+    };
+    std::string path = exe_target ? exe_target : "";
+    if (is_program(path)) return take(path);
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() &&
+        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        path.resize(path.size() - kDeleted.size());
+        if (is_program(path)) return take(path);
     }
-    out[n] = '\0';
-    return true;
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const char* search = std::getenv("PATH");
+    if (name.empty() || !search) return false;
+    const std::string folders = search;
+    for (size_t at = 0; at <= folders.size();) {
+        size_t end = folders.find(':', at);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = folders.substr(at, end - at);
+        if (is_program(folder + "/" + name)) return take(name);
+        at = end + 1;
+    }
+    return false;
 }
 
 bool autostart_exec_value(const char* program, std::string* out) {

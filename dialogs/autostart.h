@@ -12,8 +12,18 @@ constexpr const char* kAutostartFileName = "orlix-deru.desktop";
 // or not absolute. False (out empty) when no home folder is known or the path does not fit cap.
 bool autostart_entry_path(char* out, size_t cap);
 
-// This process's program file (the target of /proc/self/exe). False (out empty) on failure.
+// The program to start at sign-in: this process's program file as installed
+// (autostart_installed_path of the target of /proc/self/exe). False (out empty) when none is
+// found.
 bool autostart_program_path(char* out, size_t cap);
+
+// The installed program for exe_target, the target of /proc/self/exe. Once an upgrade replaced
+// the running program's file the kernel names it "<path> (deleted)", and the entry must name the
+// new file, not the gone one. In this order: exe_target while an executable file is there; the
+// path without " (deleted)" when an executable file is there again; the file's name alone when
+// the folders of $PATH hold a program of that name (the desktop then finds it the same way).
+// False (out empty) when none of these is found or it does not fit cap.
+bool autostart_installed_path(const char* exe_target, char* out, size_t cap);
 
 // The Exec value that starts program hidden: the path as one double-quoted argument followed by
 // " --tray", escaped as a desktop entry file stores it (quoting rules of the Exec key, "%%" for

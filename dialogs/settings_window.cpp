@@ -247,15 +247,24 @@ void SettingsWindow::save() {
         settings.width = static_cast<int32_t>(size & 0xFFFF);
         settings.height = static_cast<int32_t>(size >> 16);
     }
-    settings_apply(utf8.constData(), settings);
+    // Written now, not in the background: a save that failed must keep the window open.
+    const bool saved = settings_apply(utf8.constData(), settings, SaveMode::kNow);
 
-    // An entry that cannot be written leaves start at sign-in as it was; the rest is saved.
+    // Turning it off needs no program; turning it on needs the installed one.
     char program[kPathCap];
-    if (autostart_program_path(program, sizeof program))
-        autostart_set(program, autostart_->isChecked());
+    const bool on = autostart_->isChecked();
+    const bool started =
+        (autostart_program_path(program, sizeof program) || !on) && autostart_set(program, on);
 
+    // The settings are in use whether or not they reached the disk.
     apply_theme(parentWidget());
     post_contacts_changed();
+    if (!saved || !started) {
+        show_message_box(this, QMessageBox::Critical,
+                         !saved ? QStringLiteral("Could not save the settings.")
+                                : QStringLiteral("Could not change start at sign-in."));
+        return;
+    }
     close();
 }
 

@@ -91,10 +91,27 @@ struct ShareSession {
 };
 ShareSession g_share;
 
+// The call window's point (screen_set_window_point), set by the window thread.
+std::mutex g_window_point_mutex;
+bool g_window_point_known = false;
+ScreenPoint g_window_point{};
+
+bool window_point(ScreenPoint* point) {
+    std::lock_guard<std::mutex> g(g_window_point_mutex);
+    *point = g_window_point;
+    return g_window_point_known;
+}
+
 class X11Devices : public ScreenDevices {
   public:
-    ScreenCapture* open_capture(std::string* reason) override { return x11_capture_open(reason); }
-    ScreenInput* open_input(std::string* reason) override { return x11_input_open(reason); }
+    ScreenCapture* open_capture(std::string* reason) override {
+        ScreenPoint near{};
+        return x11_capture_open(window_point(&near) ? &near : nullptr, reason);
+    }
+    ScreenInput* open_input(std::string* reason) override {
+        ScreenPoint near{};
+        return x11_input_open(window_point(&near) ? &near : nullptr, reason);
+    }
     PanicKey* open_panic_key(std::function<void()> pressed, std::string* reason) override {
         return x11_panic_key_open(std::move(pressed), reason);
     }
@@ -256,6 +273,12 @@ bool send_message(const uint8_t* bytes, size_t length) {
 }
 
 }  // namespace
+
+void screen_set_window_point(bool known, int32_t x, int32_t y) {
+    std::lock_guard<std::mutex> g(g_window_point_mutex);
+    g_window_point_known = known;
+    g_window_point = ScreenPoint{x, y};
+}
 
 void screen_set_devices(ScreenDevices* d) {
     g_devices.store(d);

@@ -1,10 +1,10 @@
 #pragma once
 // The session of a "screen" call. The side that placed the call is the viewer: it decodes the
 // sharer's pictures into frame slot 0 and sends control messages (media/screen_control.h) made
-// from its user's input. The side that accepted is the sharer: it captures its primary output at
-// a low rate, stretches it to the configured size, encodes it as screen content and sends it, and
-// replays every control message on its desktop. Capture and input come from the X display
-// (platform/screen.h).
+// from its user's input. The side that accepted is the sharer: it captures one output (the
+// primary one where there is one) at a low rate, stretches it to the configured size, encodes it as
+// screen content and sends it, and replays every control message on its desktop. Capture and input
+// come from the X display (platform/screen.h).
 //
 // Packets of screen streams (first byte the type, integers big-endian):
 //   0  keep-alive, both sides, every 2 s
@@ -71,6 +71,11 @@ class ScreenDevices {
 };
 // Borrowed; null restores the X display.
 void screen_set_devices(ScreenDevices* devices);
+
+// Where the call window is, in pixels of the X screen (known false: unknown). A share on a
+// screen without a primary output shows the output that holds this point; read when the sharer
+// opens the display.
+void screen_set_window_point(bool known, int32_t x, int32_t y);
 
 // The pieces of the capture path, exposed for the tests and the benchmark.
 // The encode size for a source of source_width x source_height and the "screen_width" and

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/fd.h"
 #include "core/io.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr const char* kFolderName = "orlix-deru";
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
+
+// Where the folder goes without a runtime folder (a test seam changes it).
+std::string g_fallback_base = "/tmp";
 
 // The runtime folder is used only when it is a real directory owned by the user; a foreign or
 // missing one falls back to /tmp.
@@ -40,14 +44,35 @@ bool fill_address(const InstancePaths& paths, sockaddr_un* addr) {
     return true;
 }
 
-// The private folder's name (not checked, not created).
-bool folder_path(InstancePaths* out) {
+// The private folder's name (not checked, not created); *shared tells that it lies in the
+// fallback folder, which every user can write to.
+bool folder_path(InstancePaths* out, bool* shared) {
     memset(out, 0, sizeof *out);
     char base[sizeof out->folder];
-    if (runtime_base(base, sizeof base))
-        return join_path(out->folder, sizeof out->folder, base, kFolderName);
-    return format_text(out->folder, sizeof out->folder, "/tmp/%s-%u", kFolderName,
-                       static_cast<unsigned>(geteuid()));
+    *shared = !runtime_base(base, sizeof base);
+    if (!*shared) return join_path(out->folder, sizeof out->folder, base, kFolderName);
+    return format_text(out->folder, sizeof out->folder, "%s/%s-%u", g_fallback_base.c_str(),
+                       kFolderName, static_cast<unsigned>(geteuid()));
+}
+
+// The folder in the shared fallback, made now or found: used only when it is a real folder
+// (not a link) of this user that no one else may enter. Another user can make it first and
+// give it to anyone; a lock and a socket in there would not keep a second client off the data
+// folder. Unlike the runtime folder's, a wrong mode is not mended: whoever could enter may have
+// left something inside.
+bool shared_folder_is_private(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+bool make_shared_folder(const char* folder) {
+    const bool made = mkdir(folder, 0700) == 0;
+    if (!made && errno != EEXIST) return false;
+    UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return false;
+    struct stat st {};
+    if (fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (made) return fchmod(dir.get(), 0700) == 0;  // what the umask took off the owner
+    return shared_folder_is_private(st);
 }
 
 bool fill_files(InstancePaths* out) {
@@ -66,11 +91,27 @@ bool instance_peer_is_same_user(int fd) {
 }
 
 bool instance_paths(InstancePaths* out) {
-    return folder_path(out) && make_private_folder(out->folder) && fill_files(out);
+    bool shared = false;
+    if (!folder_path(out, &shared)) return false;
+    return (shared ? make_shared_folder(out->folder) : make_private_folder(out->folder)) &&
+           fill_files(out);
+}
+
+bool instance_folder_refused(InstancePaths* out) {
+    bool shared = false;
+    if (!folder_path(out, &shared)) return true;
+    struct stat st {};
+    if (lstat(out->folder, &st) != 0) return errno != ENOENT;
+    return shared ? !shared_folder_is_private(st) : !S_ISDIR(st.st_mode) || st.st_uid != geteuid();
+}
+
+void instance_set_fallback_base(const char* base) {
+    g_fallback_base = base ? base : "/tmp";
 }
 
 bool instance_find(InstancePaths* out) {
-    if (!folder_path(out)) return false;
+    bool shared = false;
+    if (!folder_path(out, &shared)) return false;
     // Only a real folder of the user: the lock and the socket are opened without following
     // links, and the peer's uid is checked on connecting, so nothing more is needed to only ask.
     struct stat st {};

@@ -19,8 +19,17 @@ struct InstancePaths {
 
 // Finds, creates (mode 0700) and checks the private folder and fills the paths. False when no
 // safe folder exists: the folder is not a directory, is a symbolic link, belongs to another user,
-// or the socket path does not fit. Never follows a link planted in /tmp.
+// or the socket path does not fit; in /tmp also when its mode is not exactly 0700 (under the
+// runtime folder, which only the user can enter, a wider mode is tightened). Never follows a
+// link planted in /tmp. On failure out->folder still names the folder refused, when there is one.
 bool instance_paths(InstancePaths* out);
+
+// Looks before instance_paths, creating nothing: true when the private folder is there and
+// instance_paths would refuse it (out->folder names it); false when it is usable or not there.
+bool instance_folder_refused(InstancePaths* out);
+
+// Test seam: the folder that stands for /tmp (null restores it).
+void instance_set_fallback_base(const char* base);
 
 // The paths of a running client, for a process that only asks it: like instance_paths, but
 // creates nothing. False when the private folder is missing (no client ever ran since the

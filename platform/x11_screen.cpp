@@ -1,5 +1,5 @@
-// The X11 backend of screen sharing, through XCB: the primary output from RandR (the whole root
-// window when there is no primary output), pictures by MIT-SHM into one shared segment per capture
+// The X11 backend of screen sharing, through XCB: one output from RandR (the whole root window
+// without RandR), pictures by MIT-SHM into one shared segment per capture
 // (a plain GetImage where the server cannot attach it, as a remote server cannot), and input by
 // XTEST. XCB rather than Xlib because its errors come back with the request that caused them: the
 // client shares its process with the user interface, and Xlib's default handlers end the process
@@ -47,8 +47,8 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects and refuses XWayland inside a Wayland session; false with a reason.
-    bool open(std::string* reason) {
+    // Connects, refuses a Wayland desktop and picks the output to share; false with a reason.
+    bool open(const ScreenPoint* near, std::string* reason) {
         int screen_number = 0;
         c_ = xcb_connect(nullptr, &screen_number);
         if (!c_ || xcb_connection_has_error(c_)) {
@@ -63,60 +63,83 @@ class Connection {
             return false;
         }
         screen_ = it.data;
-        primary_ = primary_output();
-        const char* session = getenv("XDG_SESSION_TYPE");
-        if (session && strcmp(session, "wayland") == 0 && is_xwayland()) {
-            *reason =
-                "XWayland in a Wayland session: pictures and input would reach only X clients";
+        bool xwayland = false;
+        const std::vector<ScreenOutput> outputs = read_outputs(&xwayland);
+        if (screen_is_wayland(getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"),
+                              xwayland || has_xwayland_extension())) {
+            *reason = "a Wayland desktop: pictures and input through X would reach only X clients";
             return false;
         }
+        const int chosen = screen_choose_output(outputs, near);
+        area_ = chosen < 0 ? Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}
+                           : Rect{outputs[chosen].x, outputs[chosen].y, outputs[chosen].width,
+                                  outputs[chosen].height};
         return true;
     }
 
     xcb_connection_t* get() const { return c_; }
     xcb_window_t root() const { return screen_->root; }
     const xcb_screen_t* screen() const { return screen_; }
-    const Rect& primary() const { return primary_; }
+    // The shared output's rectangle on the root window.
+    const Rect& area() const { return area_; }
     bool has_extension(xcb_extension_t* extension) const {
         const xcb_query_extension_reply_t* r = xcb_get_extension_data(c_, extension);
         return r && r->present;
     }
 
   private:
-    bool is_xwayland() {
-        static const char kName[] = "XWAYLAND";
+    static constexpr char kXWayland[] = "XWAYLAND";
+
+    bool has_xwayland_extension() {
         Reply<xcb_query_extension_reply_t> r(xcb_query_extension_reply(
-            c_, xcb_query_extension(c_, sizeof kName - 1, kName), nullptr));
-        return (r && r->present) || primary_name_.rfind(kName, 0) == 0;
+            c_, xcb_query_extension(c_, sizeof kXWayland - 1, kXWayland), nullptr));
+        return r && r->present;
     }
 
-    // The primary output's rectangle on the root window; the whole root without one.
-    Rect primary_output() {
-        const Rect whole{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
-        if (!has_extension(&xcb_randr_id)) return whole;
+    // Every output of the screen with its picture's place (RandR 1.3); none without RandR.
+    // *xwayland is set when an output has XWayland's name.
+    std::vector<ScreenOutput> read_outputs(bool* xwayland) {
+        std::vector<ScreenOutput> outputs;
+        if (!has_extension(&xcb_randr_id)) return outputs;
         Reply<xcb_randr_query_version_reply_t> version(
             xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 3), nullptr));
-        if (!version || (version->major_version == 1 && version->minor_version < 3)) return whole;
+        if (!version || (version->major_version == 1 && version->minor_version < 3)) return outputs;
         Reply<xcb_randr_get_output_primary_reply_t> primary(xcb_randr_get_output_primary_reply(
             c_, xcb_randr_get_output_primary(c_, screen_->root), nullptr));
-        if (!primary || primary->output == XCB_NONE) return whole;
-        Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
-            c_, xcb_randr_get_output_info(c_, primary->output, XCB_CURRENT_TIME), nullptr));
-        if (!output) return whole;
-        primary_name_.assign(
-            reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
-            static_cast<size_t>(xcb_randr_get_output_info_name_length(output.get())));
-        if (output->crtc == XCB_NONE) return whole;
-        Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
-            c_, xcb_randr_get_crtc_info(c_, output->crtc, XCB_CURRENT_TIME), nullptr));
-        if (!crtc || crtc->width == 0 || crtc->height == 0) return whole;
-        return Rect{crtc->x, crtc->y, crtc->width, crtc->height};
+        Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+            xcb_randr_get_screen_resources_current_reply(
+                c_, xcb_randr_get_screen_resources_current(c_, screen_->root), nullptr));
+        if (!resources) return outputs;
+        const xcb_randr_output_t* ids =
+            xcb_randr_get_screen_resources_current_outputs(resources.get());
+        const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+        for (int i = 0; i < count; ++i) {
+            Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+                c_, xcb_randr_get_output_info(c_, ids[i], resources->config_timestamp), nullptr));
+            if (!info) continue;
+            const std::string name(
+                reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                static_cast<size_t>(xcb_randr_get_output_info_name_length(info.get())));
+            if (name.rfind(kXWayland, 0) == 0) *xwayland = true;
+            ScreenOutput out{};
+            out.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
+            out.primary = primary && primary->output == ids[i];
+            if (info->crtc != XCB_NONE) {
+                Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+                    c_, xcb_randr_get_crtc_info(c_, info->crtc, resources->config_timestamp),
+                    nullptr));
+                if (crtc)
+                    out = ScreenOutput{crtc->x,      crtc->y,       crtc->width,
+                                       crtc->height, out.connected, out.primary};
+            }
+            outputs.push_back(out);
+        }
+        return outputs;
     }
 
     xcb_connection_t* c_ = nullptr;
     const xcb_screen_t* screen_ = nullptr;
-    Rect primary_{};
-    std::string primary_name_;
+    Rect area_{};
 };
 
 // How the root window's pixels are laid out in a Z-format image.
@@ -172,9 +195,9 @@ class X11Capture : public ScreenCapture {
         if (shared_) shmdt(shared_);
     }
 
-    bool open(std::string* reason) {
-        if (!conn_.open(reason)) return false;
-        area_ = conn_.primary();
+    bool open(const ScreenPoint* near, std::string* reason) {
+        if (!conn_.open(near, reason)) return false;
+        area_ = conn_.area();
         if (!find_format(conn_, &format_)) {
             *reason = "unsupported pixel format of the X display";
             return false;
@@ -293,13 +316,13 @@ class X11Capture : public ScreenCapture {
 
 class X11Input : public ScreenInput {
   public:
-    bool open(std::string* reason) {
-        if (!conn_.open(reason)) return false;
+    bool open(const ScreenPoint* near, std::string* reason) {
+        if (!conn_.open(near, reason)) return false;
         if (!conn_.has_extension(&xcb_test_id)) {
             *reason = "the X display has no XTEST extension";
             return false;
         }
-        area_ = conn_.primary();
+        area_ = conn_.area();
         return true;
     }
 
@@ -354,7 +377,7 @@ class X11Input : public ScreenInput {
         xcb_test_fake_input(conn_.get(), type, detail, XCB_CURRENT_TIME, root, x, y, 0);
     }
 
-    // Pixels of the primary output to the root window.
+    // Pixels of the shared output to the root window.
     void motion(int32_t x, int32_t y) {
         fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(area_.x + x),
              static_cast<int16_t>(area_.y + y), conn_.root());
@@ -390,30 +413,52 @@ class X11Input : public ScreenInput {
 
 }  // namespace
 
-ScreenCapture* x11_capture_open(std::string* reason) {
+ScreenCapture* x11_capture_open(const ScreenPoint* near, std::string* reason) {
     auto* capture = new (std::nothrow) X11Capture;
     if (!capture) {
         *reason = "out of memory";
         return nullptr;
     }
-    if (!capture->open(reason)) {
+    if (!capture->open(near, reason)) {
         delete capture;
         return nullptr;
     }
     return capture;
 }
 
-ScreenInput* x11_input_open(std::string* reason) {
+ScreenInput* x11_input_open(const ScreenPoint* near, std::string* reason) {
     auto* input = new (std::nothrow) X11Input;
     if (!input) {
         *reason = "out of memory";
         return nullptr;
     }
-    if (!input->open(reason)) {
+    if (!input->open(near, reason)) {
         delete input;
         return nullptr;
     }
     return input;
+}
+
+int screen_choose_output(const std::vector<ScreenOutput>& outputs, const ScreenPoint* near) {
+    auto shows = [](const ScreenOutput& o) { return o.connected && o.width > 0 && o.height > 0; };
+    auto holds = [near](const ScreenOutput& o) {
+        return near->x >= o.x && near->x - o.x < o.width && near->y >= o.y &&
+               near->y - o.y < o.height;
+    };
+    const int count = static_cast<int>(outputs.size());
+    for (int i = 0; i < count; ++i)
+        if (shows(outputs[i]) && outputs[i].primary) return i;
+    if (near)
+        for (int i = 0; i < count; ++i)
+            if (shows(outputs[i]) && holds(outputs[i])) return i;
+    for (int i = 0; i < count; ++i)
+        if (shows(outputs[i])) return i;
+    return -1;
+}
+
+bool screen_is_wayland(const char* session_type, const char* wayland_display, bool xwayland) {
+    return (session_type && strcmp(session_type, "wayland") == 0) ||
+           (wayland_display && wayland_display[0]) || xwayland;
 }
 
 void x11_capture_use_shared_memory(bool use) {

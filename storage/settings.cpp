@@ -160,9 +160,17 @@ bool write_settings() {
 
 }  // namespace
 
-void settings_save() {
-    g_settings_saves.save(write_settings);
+bool settings_save() {
+    return g_settings_saves.save(write_settings);
 }
+
+namespace {
+
+void settings_save_ignoring_result() {
+    settings_save();
+}
+
+}  // namespace
 
 bool settings_read_identity_container(char* out, size_t cap) {
     if (cap == 0) return false;
@@ -193,13 +201,15 @@ void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_c
     if (avatar) copy_text(avatar, avatar_cap, g_app.own_avatar);
 }
 
-void settings_apply(const char* name, const Settings& settings, SaveMode mode) {
+bool settings_apply(const char* name, const Settings& settings, SaveMode mode) {
     {
         AppLock g(g_app.lock);
         copy_text(g_app.user_name, sizeof g_app.user_name, name ? name : "");
         g_app.settings = settings;
     }
-    run_save(mode, &g_settings_save_queued, settings_save);
+    if (mode == SaveMode::kNow) return settings_save();
+    run_save(mode, &g_settings_save_queued, settings_save_ignoring_result);
+    return true;
 }
 
 int32_t settings_rotate_received_video(SaveMode mode) {
@@ -210,7 +220,7 @@ int32_t settings_rotate_received_video(SaveMode mode) {
         angle = ((r % 90 == 0 ? r : 0) + 90) % 360;
         g_app.settings.rx_rotate = angle;
     }
-    run_save(mode, &g_settings_save_queued, settings_save);
+    run_save(mode, &g_settings_save_queued, settings_save_ignoring_result);
     return angle;
 }
 

@@ -14,9 +14,10 @@ void settings_load() EXCLUDES(g_app.lock);
 
 // Writes every key of section "settings" from g_app, in the fixed order, keeping every other
 // line of the file. A file that exists but cannot be read is left alone (it may hold the identity
-// section). Write errors are ignored. The values are copied under the application lock and the
+// section). The values are copied under the application lock and the
 // file is written after releasing it; saves never overlap and an older copy never lands last.
-void settings_save() EXCLUDES(g_app.lock);
+// True when the file was written (by this save or by one that started after this call).
+bool settings_save() EXCLUDES(g_app.lock);
 
 // The identity key-container override: section "identity", key "container" of settings.ini, as
 // the raw text of the file (the caller must check it before using it in a name). True with a
@@ -31,8 +32,9 @@ void own_profile_copy(char* name, size_t name_cap, char* avatar, size_t avatar_c
     EXCLUDES(g_app.lock);
 
 // Sets the display name (cut to 255 bytes) and every numeric setting, then writes the file as
-// mode says (by default without making the caller wait for the disk).
-void settings_apply(const char* name, const Settings& settings,
+// mode says (by default without making the caller wait for the disk). With SaveMode::kNow,
+// false when the file could not be written (the settings are set all the same); otherwise true.
+bool settings_apply(const char* name, const Settings& settings,
                     SaveMode mode = SaveMode::kBackground) EXCLUDES(g_app.lock);
 
 // Turns received camera video by another quarter from the one shown (a stored angle that is not

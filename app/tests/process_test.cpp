@@ -113,7 +113,7 @@ class ClientProcessTest : public ::testing::Test {
         }
         env.push_back("HOME=" + home.path());
         env.push_back("XDG_DATA_HOME=" + data);
-        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        if (!runtime.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtime);
         env.insert(env.end(), display.begin(), display.end());
         return env;
     }
@@ -121,7 +121,8 @@ class ClientProcessTest : public ::testing::Test {
     // Starts the client with its output in log files of the temporary home.
     pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd,
                 const std::string& data, const std::vector<std::string>& display = kOffscreen) {
-        std::vector<std::string> argv_s = {DERU_CLIENT_BINARY};
+        std::vector<std::string> argv_s = launcher;
+        argv_s.push_back(DERU_CLIENT_BINARY);
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
@@ -208,7 +209,8 @@ class ClientProcessTest : public ::testing::Test {
 
     TempDir home;
     std::string data_home;
-    std::string runtime;
+    std::string runtime;                // empty: XDG_RUNTIME_DIR is not set
+    std::vector<std::string> launcher;  // runs the client (empty: started directly)
     std::vector<pid_t> started;
 };
 
@@ -459,6 +461,32 @@ TEST_F(ClientProcessTest, NoDisplayIsOneLineAndLeavesNothing) {
     EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
     // The client removed its socket at exit; the lock file stays (it is free once closed).
     EXPECT_FALSE(std::filesystem::exists(runtime + "/orlix-deru/instance.sock"));
+}
+
+// Without a runtime folder, a folder in /tmp that another user had made first (and opened to
+// everyone) kept no second client off the data folder: the client only warned and ran on.
+TEST_F(ClientProcessTest, RefusesToStartWithoutAPrivateFolder) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to start the client as a user of its own";
+    const uid_t uid = 54321;  // a user of this test alone, so its folder in /tmp is too
+    const std::string folder = "/tmp/orlix-deru-" + std::to_string(uid);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    for (const std::string& path : {home.path(), data_home})
+        ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+    runtime.clear();
+    launcher = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                "--regid=" + std::to_string(uid), "--clear-groups"};
+    Output o = run({"--tray"}, "", 5000);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "orlix-deru: " + folder +
+                         " is not a private folder of this user (its own, mode 0700); not "
+                         "starting\n");
+    EXPECT_FALSE(std::filesystem::exists(dataFolder()));
+    std::filesystem::remove_all(folder);
 }
 
 // A command with no client running made the private runtime folder, so that every mistyped or

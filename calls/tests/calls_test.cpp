@@ -46,7 +46,8 @@ uint64_t fake_now() {
 
 // identity_b answering on 127.0.0.1:45871: every connection gets one request read and the reply
 // {"ok":true}; a "media" connection is kept open until close_media (the other end of a call's
-// media stream).
+// media stream). Connections are served side by side, as the client's listener serves them; with
+// a call delay a "call" takes that long to be handled (as a peer probing its codec does).
 class FakePeer {
   public:
     FakePeer(SSL_CTX* server, const std::string& own_id) : ctx_(server), own_id_(own_id) {
@@ -64,15 +65,19 @@ class FakePeer {
     ~FakePeer() {
         stop_ = true;
         thread_.join();
+        for (std::thread& t : handlers_) t.join();
         close(listener_);
         close_media();
     }
     bool bound() const { return bound_; }
+    void set_call_delay(int ms) { call_delay_ms_ = ms; }
+    // "call" requests read so far, handled or not.
+    int calls_arrived() const { return calls_arrived_.load(); }
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> g(m_);
         return requests_;
     }
-    // The type of every request received so far, in order.
+    // The type of every request handled so far, in order.
     std::vector<std::string> types() {
         std::vector<std::string> out;
         for (const std::string& r : requests()) {
@@ -97,26 +102,33 @@ class FakePeer {
     void serve() {
         while (!stop_) {
             int fd = accept_within(listener_, 50);
-            if (fd < 0) continue;
-            SecureChannel* c =
-                tls_handshake_using(ctx_, own_id_.c_str(), fd, TlsRole::kServer, nullptr);
-            if (!c) continue;
-            uint32_t n = 0;
-            char* text = channel_recv_frame(c, &n, kMaxJsonBytes);
-            std::string request = text ? text : "";
-            free(text);
-            {
-                // Recorded before the reply, which may be what the test waits for.
-                std::lock_guard<std::mutex> g(m_);
-                requests_.push_back(request);
-            }
-            channel_send_text(c, "{\"ok\":true}");
+            if (fd >= 0) handlers_.emplace_back([this, fd] { handle(fd); });
+        }
+    }
+
+    void handle(int fd) {
+        SecureChannel* c =
+            tls_handshake_using(ctx_, own_id_.c_str(), fd, TlsRole::kServer, nullptr);
+        if (!c) return;
+        uint32_t n = 0;
+        char* text = channel_recv_frame(c, &n, kMaxJsonBytes);
+        std::string request = text ? text : "";
+        free(text);
+        if (request.find("\"type\":\"call\"") != std::string::npos) {
+            ++calls_arrived_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(call_delay_ms_.load()));
+        }
+        {
+            // Recorded before the reply, which may be what the test waits for.
             std::lock_guard<std::mutex> g(m_);
-            if (request.find("\"type\":\"media\"") != std::string::npos && !media_) {
-                media_ = c;
-            } else {
-                channel_close(c);
-            }
+            requests_.push_back(request);
+        }
+        channel_send_text(c, "{\"ok\":true}");
+        std::lock_guard<std::mutex> g(m_);
+        if (request.find("\"type\":\"media\"") != std::string::npos && !media_) {
+            media_ = c;
+        } else {
+            channel_close(c);
         }
     }
 
@@ -125,7 +137,10 @@ class FakePeer {
     int listener_ = -1;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<int> call_delay_ms_{0};
+    std::atomic<int> calls_arrived_{0};
     std::thread thread_;
+    std::vector<std::thread> handlers_;  // only the serving thread adds to it
     std::mutex m_;
     std::vector<std::string> requests_;
     SecureChannel* media_ = nullptr;
@@ -351,6 +366,38 @@ TEST_F(CallsTest, HangupEndsOnlyTheSendersMatchingCall) {
     }
 }
 
+// Refuses every worker start; the first refusal also hangs the current call up, as the user or
+// the ring time-out may do while "accept" or "media" is being served.
+bool refuse_start_and_hang_up(WorkerFn, void*) {
+    static thread_local bool inside = false;
+    if (!inside) {
+        inside = true;
+        hang_up();  // its own worker is refused too
+        inside = false;
+    }
+    return false;
+}
+
+// When the worker for "accept" or "media" could not start, the reference taken for it was
+// dropped before the call was ended: after a hang-up at that moment, end_call met a freed record.
+TEST_F(CallsTest, AWorkerThatCannotStartEndsTheCallItWasFor) {
+    const struct {
+        const char* type;
+        bool outgoing;
+        bool accepted;
+    } cases[] = {{"accept", true, false}, {"media", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        install_call(c.outgoing, c.accepted);  // the slot's reference is the only other one
+        g_worker_start_hook.store(refuse_start_and_hang_up);
+        bool kept = true;
+        EXPECT_EQ(serve(c.type, members(kCallId, "audio", kToken), &kept), R"({"ok":true})");
+        g_worker_start_hook.store(nullptr);
+        EXPECT_FALSE(kept);
+        EXPECT_EQ(current(), nullptr);
+    }
+}
+
 TEST_F(CallsTest, HangingUpWithoutACallDoesNothing) {
     EXPECT_FALSE(hang_up());
     std::string out;
@@ -460,6 +507,23 @@ TEST_F(CallsTest, WithoutTheCodecOnlyAudioCallsArePlaced) {
                                         "OpenH264 library is missing or incompatible",
                                         "OpenH264 library is missing or incompatible",
                                         "Another call is active"}));
+}
+
+// "call" and a quick "hangup" went out on workers of their own: a hang-up while the peer was
+// still handling the call reached it first, and the peer then rang 45 s for a call already over.
+TEST_F(CallsTest, AQuickHangUpReachesThePeerAfterItsCall) {
+    FakePeer b(b_server_.get(), peer_b_);
+    ASSERT_TRUE(b.bound());
+    b.set_call_delay(300);
+    add_peer_b();
+    ASSERT_TRUE(place_call(peer_b_.c_str(), "audio", nullptr, nullptr));
+    for (int i = 0; i < 1000 && b.calls_arrived() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(b.calls_arrived(), 1);
+    ASSERT_TRUE(hang_up());
+    ASSERT_TRUE(workers_wait_idle(10000));
+    EXPECT_EQ(b.types(), (std::vector<std::string>{"call", "hangup"}));
+    EXPECT_TRUE(sink_.status_texts().empty());
 }
 
 TEST_F(CallsTest, ARefusedCallEndsWithItsText) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,57 @@ TEST_F(AutostartTest, ProgramPathsWithAwkwardCharactersRoundTrip) {
     EXPECT_FALSE(autostart_exec_value("/opt/\xff/deru", &exec)) << "not UTF-8";
     EXPECT_FALSE(autostart_set("/opt/\xff/deru", true));
     EXPECT_FALSE(std::filesystem::exists(entry()));
+}
+
+// After an upgrade replaced the running program's file, /proc/self/exe reads "<path> (deleted)":
+// the entry was written with that path, or read as someone else's and removed by Save.
+TEST_F(AutostartTest, TheEntryNamesTheInstalledProgram) {
+    save("PATH");
+    const std::string bin = dir.file("bin");
+    const std::string other = dir.file("other");
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(other);
+    auto program = [](const std::string& path, bool executable) {
+        write_file_bytes(path, "#!/bin/sh\n");
+        chmod(path.c_str(), executable ? 0755 : 0644);
+    };
+    program(bin + "/orlix-deru", true);
+    program(bin + "/odd (deleted)", true);
+    program(other + "/orlix-deru", false);  // not a program: PATH goes on to the next folder
+    setenv("PATH", ("relative:" + other + "::" + bin).c_str(), 1);
+    const struct {
+        std::string target;
+        const char* installed;  // null: none found
+    } cases[] = {
+        {bin + "/orlix-deru", "=bin/orlix-deru"},
+        {bin + "/orlix-deru (deleted)", "=bin/orlix-deru"},
+        {bin + "/odd (deleted)", "=bin/odd (deleted)"},  // a file of that very name is there
+        {dir.file("gone/orlix-deru (deleted)"), "orlix-deru"},
+        {dir.file("gone/orlix-deru"), "orlix-deru"},
+        {dir.file("gone/other-name (deleted)"), nullptr},
+        {other + "/orlix-deru (deleted)", "orlix-deru"},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        char out[kPathCap] = "x";
+        const bool found = autostart_installed_path(c.target.c_str(), out, sizeof out);
+        EXPECT_EQ(found, c.installed != nullptr);
+        std::string expected = c.installed ? c.installed : "";
+        if (expected.rfind('=', 0) == 0) expected = dir.path() + "/" + expected.substr(1);
+        EXPECT_EQ(std::string(out), expected);
+    }
+    unsetenv("PATH");
+    char out[kPathCap];
+    EXPECT_FALSE(autostart_installed_path(dir.file("gone/orlix-deru").c_str(), out, sizeof out));
+    char small[8];
+    EXPECT_FALSE(autostart_installed_path((bin + "/orlix-deru").c_str(), small, sizeof small));
+    EXPECT_STREQ(small, "");
+
+    // The entry written for the upgraded program is this program's entry afterwards.
+    ASSERT_TRUE(autostart_installed_path((bin + "/orlix-deru (deleted)").c_str(), out, sizeof out));
+    ASSERT_TRUE(autostart_set(out, true));
+    EXPECT_TRUE(autostart_is_enabled((bin + "/orlix-deru").c_str()));
 }
 
 TEST_F(AutostartTest, OnlyAnEntryThatStartsThisProgramCounts) {

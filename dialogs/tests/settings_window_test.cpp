@@ -246,6 +246,50 @@ TEST_F(SettingsWindowTest, StartWhenISignInWritesAndRemovesTheEntry) {
     w->close();
 }
 
+// A settings file or an autostart entry that could not be written was dropped without a word:
+// the window closed as if all had been stored.
+TEST_F(SettingsWindowTest, ASaveThatFailsKeepsTheWindowOpenWithTheError) {
+    const struct {
+        const char* what;
+        std::string blocked;  // made a folder or a file, so that nothing can be written there
+        bool as_folder;
+        bool autostart;
+        const char* text;
+    } cases[] = {
+        {"settings file", dir.file("settings.ini"), true, false, "Could not save the settings."},
+        {"autostart entry on", dir.file("config/autostart"), false, true,
+         "Could not change start at sign-in."},
+        {"autostart entry off", dir.file("config/autostart/orlix-deru.desktop/x"), false, false,
+         "Could not change start at sign-in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.file("settings.ini"));
+        std::filesystem::remove_all(dir.file("config"));
+        std::filesystem::create_directories(std::filesystem::path(c.blocked).parent_path());
+        if (c.as_folder)
+            std::filesystem::create_directories(c.blocked);
+        else
+            write_file_bytes(c.blocked, "x");
+        QPointer<SettingsWindow> w = open();
+        w->nameEdit()->setText("Desk 3");
+        w->autostartBox()->setChecked(c.autostart);
+        w->saveButton()->click();
+        flush();
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0]->text(), c.text);
+        EXPECT_EQ(boxes()[0]->icon(), QMessageBox::Critical);
+        ASSERT_FALSE(w.isNull()) << "the window stays open";
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->nameEdit()->text(), "Desk 3");
+        closeBoxes();
+        w->close();
+        flush();
+    }
+    std::filesystem::remove_all(dir.file("settings.ini"));
+    std::filesystem::remove_all(dir.file("config"));
+}
+
 TEST_F(SettingsWindowTest, PhotoRemovalAddressSearchAndDataFolderActAtOnce) {
     const char* hash = "abababababababababababababababababababababababababababababababab";
     {

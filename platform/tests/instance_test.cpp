@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,6 +282,67 @@ TEST(InstancePathsTest, FallsBackToTmpWithoutAUsableRuntimeFolder) {
     InstancePaths paths;
     ASSERT_TRUE(instance_paths(&paths));
     EXPECT_EQ(std::string(paths.folder), "/tmp/orlix-deru-" + std::to_string(geteuid()));
+}
+
+// Without a runtime folder another user could make the folder in /tmp first and open it to
+// everyone: a lock and a socket in there keep no second client off the data folder, so only a
+// folder that is the user's own, not a link, and exactly 0700 is taken.
+TEST(InstancePathsTest, TakesTheFolderInTmpOnlyWhenItIsPrivate) {
+    RuntimeDir runtime;
+    unsetenv("XDG_RUNTIME_DIR");
+    TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+    instance_set_fallback_base(tmp.path().c_str());
+    const std::string folder = tmp.file("orlix-deru-" + std::to_string(geteuid()));
+    const bool root = geteuid() == 0;
+    TempDir elsewhere;
+    const struct {
+        const char* what;
+        std::function<void()> make;  // what is there before the client looks
+        bool taken;
+    } cases[] = {
+        {"nothing yet", [] {}, true},
+        {"the user's own, 0700", [&] { mkdir(folder.c_str(), 0700); }, true},
+        {"the user's own, open to others",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             chmod(folder.c_str(), 0755);
+         },
+         false},
+        {"the user's own, open to the group",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             chmod(folder.c_str(), 0770);
+         },
+         false},
+        {"a link to a folder of the user",
+         [&] { symlink(elsewhere.path().c_str(), folder.c_str()); }, false},
+        {"a file", [&] { write_file_bytes(folder, "x"); }, false},
+        {"another user's",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             if (chown(folder.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         },
+         false},  // needs root to give the folder away
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        if (!root && std::string(c.what) == "another user's") continue;
+        c.make();
+        InstancePaths paths;
+        EXPECT_EQ(instance_folder_refused(&paths), !c.taken);  // looks without making it
+        EXPECT_EQ(std::string(paths.folder), folder);
+        EXPECT_EQ(instance_paths(&paths), c.taken);
+        EXPECT_EQ(std::string(paths.folder), folder);
+        if (!c.taken) continue;
+        EXPECT_EQ(std::string(paths.lock), folder + "/instance.lock");
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    std::filesystem::remove_all(folder);
+    instance_set_fallback_base(nullptr);
 }
 
 TEST(InstanceLockTest, OneHolderAtATime) {

@@ -2,12 +2,15 @@
 // backend itself against a private Xvfb display that this test starts (skipped without Xvfb).
 #include "platform/screen.h"
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,17 +91,80 @@ TEST(ScreenArithmetic, AbsoluteCoordinatesSpanTheOutput) {
             << c.absolute << " of " << c.extent;
 }
 
+// Without a primary output the whole root window was shared: every monitor at once, where most
+// desktops outside GNOME and KDE set no primary.
+TEST(ScreenChoice, OneOutputThePrimaryElseTheCallWindowsElseTheFirst) {
+    const ScreenOutput left{0, 0, 1920, 1080, true, false};
+    const ScreenOutput right{1920, 0, 1280, 1024, true, false};
+    const ScreenOutput right_primary{1920, 0, 1280, 1024, true, true};
+    const ScreenOutput off{0, 0, 0, 0, false, false};         // disconnected
+    const ScreenOutput dark{0, 0, 0, 0, true, false};         // connected, shows nothing
+    const ScreenOutput dark_primary{0, 0, 0, 0, true, true};  // primary without a picture
+    const ScreenOutput stale{0, 0, 800, 600, false, true};    // disconnected, picture kept
+    const ScreenPoint on_right{2500, 500}, on_left{10, 10}, nowhere{-5, 2000};
+    const ScreenPoint right_edge{3199, 1023}, past_right{3200, 500};
+    const struct {
+        const char* what;
+        std::vector<ScreenOutput> outputs;
+        const ScreenPoint* near;
+        int chosen;
+    } cases[] = {
+        {"no RandR", {}, &on_left, -1},
+        {"primary, window elsewhere", {left, right_primary}, &on_left, 1},
+        {"no primary, window on the right", {left, right}, &on_right, 1},
+        {"no primary, window on the left", {left, right}, &on_left, 0},
+        {"no primary, window off every output", {left, right}, &nowhere, 0},
+        {"no primary, window unknown", {right, left}, nullptr, 0},
+        {"the window's last pixel", {left, right}, &right_edge, 1},
+        {"just past it", {off, left, right}, &past_right, 1},
+        {"first ones show nothing", {off, dark, right}, nullptr, 2},
+        {"a primary without a picture", {dark_primary, left, right}, &on_right, 2},
+        {"a disconnected primary", {stale, left}, nullptr, 1},
+        {"nothing shows a picture", {off, dark, stale}, &on_left, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(screen_choose_output(c.outputs, c.near), c.chosen) << c.what;
+}
+
+// XWayland was refused only when XDG_SESSION_TYPE said "wayland", which a session started
+// another way (or a terminal that dropped it) does not set.
+TEST(ScreenChoice, AWaylandDesktopIsRefusedByAnySign) {
+    const struct {
+        const char* session;
+        const char* wayland_display;
+        bool xwayland;
+        bool refused;
+    } cases[] = {
+        {nullptr, nullptr, false, false},  {"x11", nullptr, false, false},
+        {"x11", "", false, false},         {"tty", nullptr, false, false},
+        {"wayland", nullptr, false, true}, {nullptr, "wayland-0", false, true},
+        {"x11", "wayland-1", false, true}, {nullptr, nullptr, true, true},
+        {"x11", nullptr, true, true},      {"Wayland", nullptr, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(screen_is_wayland(c.session, c.wayland_display, c.xwayland), c.refused)
+            << (c.session ? c.session : "(unset)") << " / "
+            << (c.wayland_display ? c.wayland_display : "(unset)") << " / " << c.xwayland;
+}
+
 // ---- The backend against a real X server ---------------------------------------------------
 
 class X11ScreenTest : public ::testing::Test {
   protected:
-    explicit X11ScreenTest(int depth = 24) : xvfb_(640, 240, depth) {}
+    explicit X11ScreenTest(int depth = 24, int width = 640, int height = 240)
+        : xvfb_(width, height, depth) {}
     void SetUp() override {
         if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb is not available";
         const char* old = getenv("DISPLAY");
         saved_display_ = old ? old : "";
         had_display_ = old != nullptr;
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        // The desktop these tests run in may be Wayland's; the private X server is not.
+        for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+            const char* value = getenv(name);
+            if (value) saved_env_.emplace_back(name, value);
+            unsetenv(name);
+        }
         c_ = xcb_connect(nullptr, nullptr);
         ASSERT_EQ(xcb_connection_has_error(c_), 0);
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -109,6 +175,9 @@ class X11ScreenTest : public ::testing::Test {
             setenv("DISPLAY", saved_display_.c_str(), 1);
         else
             unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_SESSION_TYPE");
+        for (const auto& [name, value] : saved_env_) setenv(name.c_str(), value.c_str(), 1);
     }
 
     // Paints the root window's left half blue and right half red, in the pixel values of the
@@ -139,6 +208,7 @@ class X11ScreenTest : public ::testing::Test {
     }
 
     Xvfb xvfb_;
+    std::vector<std::pair<std::string, std::string>> saved_env_;
     std::string saved_display_;
     bool had_display_ = false;
     xcb_connection_t* c_ = nullptr;
@@ -164,7 +234,7 @@ TEST_P(X11GrabTest, GrabsThePrimaryOutput) {
     paint_halves();
     x11_capture_use_shared_memory(GetParam().shared_memory);
     std::string reason;
-    std::unique_ptr<ScreenCapture> capture(x11_capture_open(&reason));
+    std::unique_ptr<ScreenCapture> capture(x11_capture_open(nullptr, &reason));
     ASSERT_NE(capture, nullptr) << reason;
     int32_t width = 0, height = 0;
     capture->size(&width, &height);
@@ -196,9 +266,89 @@ INSTANTIATE_TEST_SUITE_P(Displays, X11GrabTest,
                                     (info.param.shared_memory ? "SharedMemory" : "GetImage");
                          });
 
+// A screen of 1280 x 480 whose one output shows only its top-left 640 x 240, as a screen with
+// a second monitor, or a virtual desktop, leaves the root window larger than any output.
+class X11WideScreenTest : public X11ScreenTest {
+  protected:
+    X11WideScreenTest() : X11ScreenTest(24, 1280, 480) {}
+
+    // Gives the server's output a 640 x 240 picture at the root window's corner.
+    bool narrow_the_output() {
+        using ResourcesReply = xcb_randr_get_screen_resources_current_reply_t;
+        std::unique_ptr<ResourcesReply, decltype(&free)> res(
+            xcb_randr_get_screen_resources_current_reply(
+                c_, xcb_randr_get_screen_resources_current(c_, screen_->root), nullptr),
+            &free);
+        if (!res || xcb_randr_get_screen_resources_current_outputs_length(res.get()) < 1 ||
+            xcb_randr_get_screen_resources_current_crtcs_length(res.get()) < 1)
+            return false;
+        xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res.get())[0];
+        const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res.get())[0];
+        static const char kName[] = "640x240";
+        xcb_randr_mode_info_t info{};
+        info.width = 640;
+        info.height = 240;
+        info.htotal = 640;
+        info.vtotal = 240;
+        info.dot_clock = 640 * 240 * 60;
+        info.name_len = sizeof kName - 1;
+        std::unique_ptr<xcb_randr_create_mode_reply_t, decltype(&free)> mode(
+            xcb_randr_create_mode_reply(
+                c_, xcb_randr_create_mode(c_, screen_->root, info, sizeof kName - 1, kName),
+                nullptr),
+            &free);
+        if (!mode) return false;
+        std::unique_ptr<xcb_generic_error_t, decltype(&free)> added(
+            xcb_request_check(c_, xcb_randr_add_output_mode_checked(c_, output, mode->mode)),
+            &free);
+        std::unique_ptr<xcb_randr_set_crtc_config_reply_t, decltype(&free)> set(
+            xcb_randr_set_crtc_config_reply(
+                c_,
+                xcb_randr_set_crtc_config(c_, crtc, XCB_CURRENT_TIME, res->config_timestamp, 0, 0,
+                                          mode->mode, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+                nullptr),
+            &free);
+        return !added && set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    }
+};
+
+// Without a primary output the whole root window was shared and driven, every monitor at once.
+TEST_F(X11WideScreenTest, SharesTheOutputNotTheWholeRootWindow) {
+    if (!narrow_the_output()) GTEST_SKIP() << "this X server does not change its outputs";
+    paint_halves();
+    std::string reason;
+    const ScreenPoint far{1000, 400};  // the call window off the output: still the only one
+    std::unique_ptr<ScreenCapture> capture(x11_capture_open(&far, &reason));
+    ASSERT_NE(capture, nullptr) << reason;
+    int32_t width = 0, height = 0;
+    capture->size(&width, &height);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 240);
+    ScreenImage image{};
+    ASSERT_TRUE(capture->grab(&image));
+    EXPECT_EQ(image.pixels[639 * 4 + 2], 255) << "the red half's right edge";
+    std::unique_ptr<ScreenInput> input(x11_input_open(nullptr, &reason));
+    ASSERT_NE(input, nullptr) << reason;
+    input->move(65535, 65535);
+    auto p = pointer();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->root_x, 639);
+    EXPECT_EQ(p->root_y, 239);
+}
+
+TEST_F(X11ScreenTest, RefusesTheDisplayInsideAWaylandDesktop) {
+    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    std::string reason;
+    EXPECT_EQ(std::unique_ptr<ScreenCapture>(x11_capture_open(nullptr, &reason)), nullptr);
+    EXPECT_NE(reason.find("Wayland"), std::string::npos) << reason;
+    reason.clear();
+    EXPECT_EQ(std::unique_ptr<ScreenInput>(x11_input_open(nullptr, &reason)), nullptr);
+    EXPECT_NE(reason.find("Wayland"), std::string::npos) << reason;
+}
+
 TEST_F(X11ScreenTest, InjectsPointerAndKeys) {
     std::string reason;
-    std::unique_ptr<ScreenInput> input(x11_input_open(&reason));
+    std::unique_ptr<ScreenInput> input(x11_input_open(nullptr, &reason));
     ASSERT_NE(input, nullptr) << reason;
     input->move(32767, 16383);
     auto p = pointer();
