@@ -289,31 +289,6 @@ TEST_F(CallWindowTest, ButtonsFollowTheCallAndAreTouchedOnlyWhenTheRuleChanges) 
     EXPECT_EQ(shown(), base);
 }
 
-// A call from a key that took a known contact's name says so above the picture, as its row does.
-TEST_F(CallWindowTest, CallFromANewKeyWithAKnownNameShowsTheNotice) {
-    // Pixels of the notice's amber in the band at the top of the picture area.
-    auto notice_pixels = [](const QImage& image) {
-        int n = 0;
-        for (int y = 38; y < 62; ++y)
-            for (int x = 8; x < 400; ++x) {
-                const QColor c = image.pixelColor(x, y);
-                n += c.red() > 140 && c.green() > 60 && c.green() < 130 && c.blue() < 60;
-            }
-        return n;
-    };
-    start_call("audio", false, false, false);
-    EXPECT_EQ(notice_pixels(grab()), 0);
-    end_call_here();
-
-    // Another key holds the name "Ana" now; the caller's key takes it again.
-    const std::string other(64, 'e');
-    peer_upsert(kPeer, "Bo", "10.0.0.2", false);
-    peer_upsert(other.c_str(), "Ana", "10.0.0.5", false);
-    peer_upsert(kPeer, "ana ", "10.0.0.2", false);
-    ASSERT_EQ(contact_key_state(kPeer).notice, KeyNotice::kNewKey);
-    start_call("audio", false, false, false);
-    EXPECT_GT(notice_pixels(grab()), 20);
-    ASSERT_TRUE(workers_wait_idle(20000));  // the records are written in the background
 // Every incoming call rang as "Incoming call" behind the same green answer button, so a screen
 // call under a contact's name could be taken for a voice call: a ringing call now says what it
 // asks for, and a screen call is answered only by "Share screen".
@@ -413,6 +388,33 @@ TEST_F(CallWindowTest, SharingBarShowsWhileSharingAndItsButtonsAct) {
     ASSERT_NE(share_bar(), nullptr);
     delete main_window;
     EXPECT_EQ(share_bar(), nullptr);
+}
+
+// A call from a key that took a known contact's name says so above the picture, as its row does.
+TEST_F(CallWindowTest, CallFromANewKeyWithAKnownNameShowsTheNotice) {
+    // Pixels of the notice's amber in the band at the top of the picture area.
+    auto notice_pixels = [](const QImage& image) {
+        int n = 0;
+        for (int y = 38; y < 62; ++y)
+            for (int x = 8; x < 400; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += c.red() > 140 && c.green() > 60 && c.green() < 130 && c.blue() < 60;
+            }
+        return n;
+    };
+    start_call("audio", false, false, false);
+    EXPECT_EQ(notice_pixels(grab()), 0);
+    end_call_here();
+
+    // Another key holds the name "Ana" now; the caller's key takes it again.
+    const std::string other(64, 'e');
+    peer_upsert(kPeer, "Bo", "10.0.0.2", false);
+    peer_upsert(other.c_str(), "Ana", "10.0.0.5", false);
+    peer_upsert(kPeer, "ana ", "10.0.0.2", false);
+    ASSERT_EQ(contact_key_state(kPeer).notice, KeyNotice::kNewKey);
+    start_call("audio", false, false, false);
+    EXPECT_GT(notice_pixels(grab()), 20);
+    ASSERT_TRUE(workers_wait_idle(20000));  // the records are written in the background
 }
 
 TEST_F(CallWindowTest, RingsWhileAnIncomingCallIsUnanswered) {
