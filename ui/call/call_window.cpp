@@ -26,8 +26,8 @@
 #include "ui/app_icon.h"
 #include "ui/call/full_screen.h"
 #include "ui/call/ring.h"
-#include "ui/key_marks.h"
 #include "ui/call/share_bar.h"
+#include "ui/key_marks.h"
 #include "ui/theme.h"
 
 namespace {
