@@ -125,7 +125,7 @@ def check_big_download(root, a, b):
     assert not part_files(b), part_files(b)
     wait_for("transferred at the sender",
              lambda: state(a, b, message_id) == "transferred", 10)
-    assert "FILE_RX ok=1 bytes=%d" % BIG in b.debug_log()
+    wait_for("the download's log line", lambda: "FILE_RX ok=1 bytes=%d" % BIG in b.debug_log(), 10)
     print("100 MB: downloaded byte-identical in %.1f s (%d progress states seen, never down), "
           "transferred at the sender" % (elapsed, len(percents)))
 
@@ -155,7 +155,9 @@ def check_changed_staged_copy(root, a, b):
     assert not part_files(b), part_files(b)
     assert not any(n.startswith(message_id) for n in os.listdir(received_folder(b)))
     assert state(a, b, message_id) == "offered"
-    assert "FILE_RX ok=0 bytes=%d" % (1 << 20) in b.debug_log()
+    # The download's log line follows the state the command shows.
+    wait_for("the failed download's log line",
+             lambda: "FILE_RX ok=0 bytes=%d" % (1 << 20) in b.debug_log(), 10)
     print("changed staged copy: the sender closed, the receiver asks for a retry, no .part left")
 
 
