@@ -220,7 +220,11 @@ bool serve_call(SecureChannel* channel, const char* sender, const char* id, cons
                 refusal = "Out of memory";
             } else {
                 g_app.active_call = call;
-                post_status("Incoming call");
+                // The balloon says what answering gives away, as the ringing window does.
+                post_status(is_kind(kind, "screen")
+                                ? "Incoming screen share: wants to see and control your screen"
+                            : is_kind(kind, "audio") ? "Incoming audio call"
+                                                     : "Incoming video call");
             }
         }
     }

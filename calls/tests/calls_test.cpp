@@ -334,7 +334,7 @@ TEST_F(CallsTest, IncomingCallRingsWithTheRequestsIdTokenAndKind) {
     EXPECT_EQ(call->accepted, 0u);
     EXPECT_EQ(call->created, g_now.load());
     EXPECT_EQ(call->refs.load(), 1);
-    EXPECT_EQ(sink_.status_texts(), std::vector<std::string>{"Incoming call"});
+    EXPECT_EQ(sink_.status_texts(), std::vector<std::string>{"Incoming video call"});
 }
 
 // A "hangup" is answered ok whatever it names; only the sender's own current call ends.
