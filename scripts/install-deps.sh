@@ -27,13 +27,15 @@ PACKAGES=(
 PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
-# benchmarks, Xvfb for the screen tests, and a PulseAudio daemon (started privately, never as the
-# desktop's server) for the sound tests.
+# benchmarks, Xvfb for the screen tests, and the two sound servers the sound tests run calls on
+# (each started privately, never as the desktop's server): a PulseAudio daemon, and PipeWire
+# with its session manager and PulseAudio service on a D-Bus bus of their own.
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
   openssl python3 iproute2 procps strace xvfb xauth
   pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber dbus-daemon
 )
 
 case "${1:-}" in

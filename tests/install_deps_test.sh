@@ -53,18 +53,19 @@ for p in qt6-base-dev libpulse-dev libopenh264-dev libcanberra0 sound-theme-free
   shared-mime-info; do
   has "$run_kit" "$p" || fail "the run kit lacks $p"
 done
-for p in pulseaudio pulseaudio-utils xvfb libgtest-dev libbenchmark-dev clang-format \
-  libclang-rt-14-dev lintian strace; do
+for p in pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber xvfb libgtest-dev \
+  libbenchmark-dev clang-format libclang-rt-14-dev lintian strace; do
   if has "$run_kit" "$p"; then fail "the run kit installs $p"; fi
 done
 for p in $run_kit dpkg-dev desktop-file-utils appstream lintian; do
   has "$package_kit" "$p" || fail "the package kit lacks $p"
 done
-for p in pulseaudio xvfb libgtest-dev; do
+for p in pulseaudio pipewire xvfb libgtest-dev; do
   if has "$package_kit" "$p"; then fail "the package kit installs $p"; fi
 done
-for p in $package_kit pulseaudio pulseaudio-utils xvfb xauth libgtest-dev libbenchmark-dev \
-  clang libclang-rt-14-dev clang-format python3 iproute2 strace; do
+for p in $package_kit pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber \
+  dbus-daemon xvfb xauth libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format \
+  python3 iproute2 strace; do
   has "$test_kit" "$p" || fail "the test kit lacks $p"
 done
 

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Sound and video end to end between two clients in network namespaces.
 
-Usage: av_test.py ORLIX_DERU_BINARY
-Exits 77 (reported as skipped) when not root, when ip netns is unavailable or when pulseaudio,
-pactl or parec are missing.
+Usage: av_test.py ORLIX_DERU_BINARY [pipewire]
+Exits 77 (reported as skipped) when not root, when ip netns is unavailable or when the chosen
+sound server's programs are missing.
 
-Each client gets a PulseAudio daemon of its own, started here as a user daemon on a socket in a
-temporary folder: a null sink (what the client plays) and a microphone that carries a tone of its
-own (a sine played into a second null sink, whose monitor is the default source), alpha 440 Hz and
-bravo 1000 Hz. The client finds it through PULSE_SERVER; the test listens to what the client
-played on the null sink's monitor with parec.
+Each client gets a sound server of its own, started here on a socket in a temporary folder: a
+null sink (what the client plays) and a microphone that carries a tone of its own (a sine played
+into a second null sink, whose monitor is the default source), alpha 440 Hz and bravo 1000 Hz.
+The client finds it through PULSE_SERVER; the test listens to what the client played on the null
+sink's monitor with parec.
+
+The server is a PulseAudio daemon, or with "pipewire" PipeWire's PulseAudio service: pipewire,
+wireplumber and pipewire-pulse on a private D-Bus session bus, in a private runtime and
+configuration folder (see PipeWireServer). The client reaches both through the same libpulse
+calls. On PipeWire the test checks the tones and muting; the latency figure and the video call
+run on PulseAudio only, which keeps the second run short.
 
 Checks:
   - in an audio call each side's sink carries the other side's tone (the dominant frequency of
@@ -36,6 +42,7 @@ as soon as the flag is off); the bench script bench/av_latency_netns.py also rep
 that starts at the sound source itself (the microphone's source unmuted with pactl).
 """
 
+import array
 import math
 import os
 import shutil
@@ -63,18 +70,47 @@ ONSET_LEVEL = 1000
 SILENT_RMS = 50.0
 
 
-def sound_tools_missing():
-    for tool in ("pulseaudio", "pactl", "parec"):
+def sound_tools_missing(server=None):
+    for tool in (server or PulseDaemon).tools:
         if shutil.which(tool) is None:
-            return tool + " is missing (scripts/install-deps.sh installs it)"
+            return tool + " is missing (scripts/install-deps.sh --test installs it)"
     return None
 
 
-class PulseDaemon:
+def sine_block(frequency, amplitude=8000):
+    """One second of a sine as s16le mono at RATE (whole periods for the test's frequencies, so
+    the blocks join without a step)."""
+    return array.array("h", (int(amplitude * math.sin(2.0 * math.pi * frequency * n / RATE))
+                             for n in range(RATE))).tobytes()
+
+
+class SoundServer:
+    """What the test uses of a private sound server; env() (the subclass's) names the variables
+    that lead a client to it."""
+
+    def tool_env(self):
+        """The environment of pactl, parec and pacat on this server."""
+        env = dict(os.environ)
+        env.update(self.env())
+        return env
+
+    def client_env(self):
+        return {k: self.env()[k] for k in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
+
+    def pactl(self, *args, check=True):
+        """pactl on this server; whether it succeeded (a failure raises when check is true)."""
+        return subprocess.run(["pactl"] + list(args), env=self.tool_env(), check=check,
+                              capture_output=True).returncode == 0
+
+
+class PulseDaemon(SoundServer):
     """A private PulseAudio daemon. The client plays into the null sink "deru_null"; its
     microphone is the monitor of a second null sink, "deru_mic", into which module-sine plays the
     tone. (module-sine-source would be simpler, but it renders two seconds ahead at a time, so
     the client would capture and send its sound in bursts of a hundred pieces.)"""
+
+    name = "PulseAudio"
+    tools = ("pulseaudio", "pactl", "parec")
 
     def __init__(self, folder, frequency):
         self.folder = folder
@@ -104,8 +140,7 @@ class PulseDaemon:
         if self.proc.poll() is not None:
             raise RuntimeError("pulseaudio exited with %d (see %s)" %
                                (self.proc.returncode, self.log.name))
-        return subprocess.run(["pactl", "info"], env=self.env(),
-                              capture_output=True).returncode == 0
+        return self.pactl("info", check=False)
 
     def env(self):
         """What a client of this daemon needs (on top of its own environment)."""
@@ -117,29 +152,168 @@ class PulseDaemon:
             "XDG_CONFIG_HOME": os.path.join(self.folder, "config"),
         }
 
-    def client_env(self):
-        return {k: self.env()[k] for k in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
-
-    def pactl(self, *args):
-        env = dict(os.environ)
-        env.update(self.env())
-        subprocess.run(["pactl"] + list(args), env=env, check=True, capture_output=True)
-
     def stop(self):
         deru_netns.stop_process(self.proc)
         self.proc = None
         self.log.close()
 
 
+class PipeWireServer(SoundServer):
+    """PipeWire's PulseAudio service, private to one client, with the same sinks and defaults as
+    PulseDaemon: pipewire; wireplumber, the session manager that links the client's streams to
+    the sinks; and pipewire-pulse, the PulseAudio protocol on <runtime>/pulse/native. They get
+    a runtime, home and configuration folder of their own and a D-Bus session bus of their own
+    (wireplumber exits without one; the bus configuration names no service folders, so nothing
+    starts on it by itself). wireplumber's device monitors are switched off, so that no sound
+    card of the machine is touched. All of it runs as root, as the test does: pipewire,
+    wireplumber and pipewire-pulse accept that, so no other user is needed.
+
+    pipewire-pulse knows module-null-sink but has no module-sine, so the tone is played into
+    "deru_mic" by pacat, fed with a sine by this test: the same path as on PulseAudio, one
+    stream further from the server."""
+
+    name = "PipeWire's PulseAudio service"
+    tools = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "parec",
+             "pacat")
+    # wireplumber reads the folder's *.lua.d next to its own, in name order: these come after
+    # the stock settings and before 90-enable-all.lua acts on them.
+    WIREPLUMBER_CONFIG = {
+        "main.lua.d/60-deru-test.lua": "alsa_monitor.enabled = false\n"
+                                       "v4l2_monitor.enabled = false\n"
+                                       "libcamera_monitor.enabled = false\n",
+        "bluetooth.lua.d/60-deru-test.lua": "bluez_monitor.enabled = false\n",
+    }
+    BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self, folder, frequency):
+        self.folder = folder
+        self.runtime = os.path.join(folder, "run")
+        for sub in ("run", "home", "config", "state"):
+            os.makedirs(os.path.join(folder, sub), mode=0o700, exist_ok=True)
+        for name, text in self.WIREPLUMBER_CONFIG.items():
+            path = os.path.join(folder, "config", "wireplumber", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        self.bus = os.path.join(self.runtime, "bus")
+        bus_config = os.path.join(folder, "bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(self.BUS_CONFIG % self.bus)
+        self.socket = os.path.join(self.runtime, "pulse", "native")
+        self.log = open(os.path.join(folder, "server.log"), "wb")
+        self.procs = []
+        self.tone = None
+        self.feeder = None
+        try:
+            self._start(["dbus-daemon", "--config-file=" + bus_config, "--nofork",
+                         "--nopidfile"])
+            wait_for("the D-Bus bus at %s" % folder, lambda: self._alive(self.bus), 10.0, 0.02)
+            self._start(["pipewire"])
+            wait_for("pipewire at %s" % folder,
+                     lambda: self._alive(os.path.join(self.runtime, "pipewire-0")), 10.0, 0.02)
+            self._start(["wireplumber"])
+            self._start(["pipewire-pulse"])
+            wait_for("pipewire-pulse at %s" % folder,
+                     lambda: self._alive(self.socket) and self.pactl("info", check=False), 10.0)
+            for sink in ("deru_null", "deru_mic"):
+                self.pactl("load-module", "module-null-sink", "sink_name=" + sink,
+                           "rate=%d" % RATE, "channels=1")
+            # The defaults live in wireplumber's metadata, which may not be there yet.
+            wait_for("wireplumber's defaults at %s" % folder, self._set_defaults, 10.0)
+            self._start_tone(frequency)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, argv):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "PULSE_", "PIPEWIRE_", "DBUS_", "WAYLAND_"))}
+        env.pop("DISPLAY", None)
+        env.update(self.env())
+        self.procs.append(subprocess.Popen(argv, env=env, stdout=self.log,
+                                           stderr=subprocess.STDOUT,
+                                           preexec_fn=die_with_parent))
+
+    def _alive(self, path):
+        """Whether path exists, after checking that every process still runs."""
+        for proc in self.procs:
+            if proc.poll() is not None:
+                raise RuntimeError("%s exited with %d (see %s)" % (
+                    proc.args[0], proc.returncode, self.log.name))
+        return os.path.exists(path)
+
+    def _set_defaults(self):
+        return (self._alive(self.socket) and
+                self.pactl("set-default-sink", "deru_null", check=False) and
+                self.pactl("set-default-source", "deru_mic.monitor", check=False))
+
+    def _start_tone(self, frequency):
+        block = sine_block(frequency)
+        self.tone = subprocess.Popen(
+            ["pacat", "--playback", "--device=deru_mic", "--raw", "--format=s16le",
+             "--rate=%d" % RATE, "--channels=1", "--latency-msec=20"], env=self.tool_env(),
+            bufsize=0, stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT,
+            preexec_fn=die_with_parent)
+        fd = self.tone.stdin.fileno()
+
+        def feed():
+            # pacat takes the sound at the sink's pace; the write ends when pacat does.
+            try:
+                while True:
+                    os.write(fd, block)
+            except OSError:
+                pass
+
+        self.feeder = threading.Thread(target=feed, daemon=True)
+        self.feeder.start()
+
+    def env(self):
+        """What a client of this server needs (on top of its own environment)."""
+        return {
+            "PULSE_SERVER": "unix:" + self.socket,
+            "PULSE_RUNTIME_PATH": os.path.dirname(self.socket),
+            "HOME": os.path.join(self.folder, "home"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_CONFIG_HOME": os.path.join(self.folder, "config"),
+            "XDG_STATE_HOME": os.path.join(self.folder, "state"),
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + self.bus,
+        }
+
+    def stop(self):
+        if self.tone:
+            deru_netns.stop_process(self.tone)
+            self.feeder.join()
+            self.tone.stdin.close()
+            self.tone = None
+        # The bus last: the others leave it on their way out.
+        for proc in reversed(self.procs):
+            deru_netns.stop_process(proc)
+        self.procs = []
+        self.log.close()
+
+
+SERVERS = {"pulseaudio": PulseDaemon, "pipewire": PipeWireServer}
+
+
 class Monitor:
     """parec on a daemon's null-sink monitor; every block timestamped on arrival."""
 
     def __init__(self, daemon):
-        env = dict(os.environ)
-        env.update(daemon.env())
         self.proc = subprocess.Popen(
             ["parec", "--device=deru_null.monitor", "--raw", "--format=s16le",
-             "--rate=%d" % RATE, "--channels=1", "--latency-msec=5"], env=env,
+             "--rate=%d" % RATE, "--channels=1", "--latency-msec=5"], env=daemon.tool_env(),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.data = bytearray()
         self.blocks = []  # (arrival on the monotonic clock, samples received so far)
@@ -319,19 +493,20 @@ def check_video(a, b):
 
 
 class SoundHarness(ServiceHarness):
-    """Two clients with a sound server each, with the test camera; the servers' folders are
-    removed on exit."""
+    """Two clients with a sound server each (a PulseDaemon or a PipeWireServer), with the test
+    camera; the servers' folders are removed on exit."""
 
     client_args = ("--test-camera",)
 
-    def __init__(self, binary):
+    def __init__(self, binary, server=PulseDaemon):
         super().__init__(binary)
-        self.root = tempfile.mkdtemp(prefix="deru-pulse-")
+        self.server = server
+        self.root = tempfile.mkdtemp(prefix="deru-sound-")
         self.daemons = {}
 
     def start_services(self, h):
         for host in ("a", "b"):
-            self.daemons[host] = PulseDaemon(os.path.join(self.root, host), FREQUENCIES[host])
+            self.daemons[host] = self.server(os.path.join(self.root, host), FREQUENCIES[host])
             h.clients[host].extra_env = self.daemons[host].client_env()
 
     def stop_services(self):
@@ -341,20 +516,26 @@ class SoundHarness(ServiceHarness):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run_checks(binary):
-    with SoundHarness(binary) as s:
+def run_checks(binary, server=PulseDaemon):
+    with SoundHarness(binary, server) as s:
         a, b = s.a, s.b
         connect_call(a, b, "audio")
         check_tones(a, b, s.daemons)
         check_mute(a, b, s.daemons)
-        check_latency(a, b, s.daemons)
+        if server is PulseDaemon:
+            check_latency(a, b, s.daemons)
         ok(b, "hangup")
         for side in (a, b):
             wait_no_call(side)
-        check_video(a, b)
-    print("all sound and video checks passed")
+        if server is PulseDaemon:
+            check_video(a, b)
+    print("all checks on %s passed" % server.name)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(deru_netns.script_main(__doc__, run_checks, skip=sound_tools_missing))
+    chosen = PulseDaemon
+    if len(sys.argv) == 3 and sys.argv[2] in SERVERS:
+        chosen = SERVERS[sys.argv.pop()]
+    sys.exit(deru_netns.script_main(__doc__, lambda binary: run_checks(binary, chosen),
+                                    skip=lambda: sound_tools_missing(chosen)))
