@@ -11,7 +11,8 @@ set -euo pipefail
 # package; the ring's sound library and theme and the emoji font are the package's
 # recommendations; the shared MIME database tells "Open" which received files are programs). No
 # sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
-# well.
+# well. On Wayland, full-screen keyboard capture binds a protocol Qt leaves alone, on Qt's own
+# connection (its platform native interface is in the private headers).
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
@@ -20,6 +21,7 @@ PACKAGES=(
   libopenh264-dev libpulse-dev libv4l-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
+  libwayland-dev wayland-protocols qt6-base-private-dev qt6-wayland
   libcanberra0 sound-theme-freedesktop fonts-noto-color-emoji
 )
 # The Debian package: dpkg-shlibdeps for its dependencies, the validators of its desktop entry
@@ -27,15 +29,17 @@ PACKAGES=(
 PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
-# benchmarks, Xvfb for the screen tests, and the two sound servers the sound tests run calls on
+# benchmarks, Xvfb for the screen tests, the two sound servers the sound tests run calls on
 # (each started privately, never as the desktop's server): a PulseAudio daemon, and PipeWire
-# with its session manager and PulseAudio service on a D-Bus bus of their own.
+# with its session manager and PulseAudio service on a D-Bus bus of their own; and sway
+# (headless, started privately) for the Wayland tests.
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
   openssl python3 iproute2 procps strace xvfb xauth
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus-daemon
+  sway
 )
 
 case "${1:-}" in

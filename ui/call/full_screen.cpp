@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <qpa/qplatformnativeinterface.h>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/shortcuts_inhibit.h"
 #include "ui/theme.h"
 
 namespace {
@@ -33,6 +35,12 @@ FullScreenState g_state;
 
 constexpr int kCornerZone = 24;
 constexpr int kOverlayMargin = 16;
+// How long the compositor may take to grant the shortcuts inhibitor. Some ask the user first;
+// one that never answers has refused.
+constexpr int kInhibitAnswerMs = 2000;
+
+// The Wayland inhibitor of the full-screen window, while it is held.
+std::unique_ptr<ShortcutsInhibitor> g_inhibitor;
 
 void restore(QWidget* window) {
     window->setWindowFlags(g_state.flags);  // hides the window
@@ -49,10 +57,25 @@ xcb_connection_t* x11_connection() {
     return x11 ? x11->connection() : nullptr;
 }
 
+bool on_wayland() {
+    return QGuiApplication::platformName() == QLatin1String("wayland");
+}
+
+// The desktop's own way: the shortcuts inhibitor on a Wayland session, the grab on X11.
+bool desktop_grab_keyboard(QWidget* window) {
+    return on_wayland() ? wayland_grab_keyboard(window) : x11_grab_keyboard(window);
+}
+void desktop_release_keyboard(QWidget* window) {
+    if (on_wayland())
+        wayland_release_keyboard(window);
+    else
+        x11_release_keyboard(window);
+}
+
 }  // namespace
 
 KeyboardGrab& keyboard_grab() {
-    static KeyboardGrab grab{x11_grab_keyboard, x11_release_keyboard};
+    static KeyboardGrab grab{desktop_grab_keyboard, desktop_release_keyboard};
     return grab;
 }
 
@@ -151,6 +174,28 @@ void draw_overlay(const QWidget* window, QPainter& painter) {
     painter.drawText(QRect(b.left, b.top, b.width(), b.height()),
                      Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("Exit full screen"));
     painter.restore();
+}
+
+// ---- Wayland -------------------------------------------------------------------------------
+
+bool wayland_grab_keyboard(QWidget* window) {
+    g_inhibitor.reset();
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QWindow* handle = window ? window->windowHandle() : nullptr;
+    if (!native || !handle || !on_wayland()) return false;
+    // The surface of the window as it is now: changing the window flags replaces it.
+    auto* surface = static_cast<wl_surface*>(
+        native->nativeResourceForWindow(QByteArrayLiteral("surface"), handle));
+    auto* display = static_cast<wl_display*>(
+        native->nativeResourceForIntegration(QByteArrayLiteral("wl_display")));
+    auto* seat =
+        static_cast<wl_seat*>(native->nativeResourceForIntegration(QByteArrayLiteral("wl_seat")));
+    g_inhibitor.reset(shortcuts_inhibit(display, surface, seat, kInhibitAnswerMs));
+    return g_inhibitor != nullptr;
+}
+
+void wayland_release_keyboard(QWidget*) {
+    g_inhibitor.reset();
 }
 
 // ---- X11 -----------------------------------------------------------------------------------

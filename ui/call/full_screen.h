@@ -1,8 +1,9 @@
 #pragma once
 // Full-screen view of the call window for the viewer of a screen call: the window covers the
-// monitor it is on, frameless and above every other window, and holds an X11 keyboard grab so
-// that every key (Alt+Tab, Super, Escape included) reaches it, and through it the remote side,
-// instead of the local desktop. The only way back is the "Exit full screen" button of the overlay
+// monitor it is on, frameless and above every other window, and takes the keyboard from the
+// desktop (an X11 keyboard grab, or the Wayland shortcuts inhibitor) so that every key (Alt+Tab,
+// Super, Escape included) reaches it, and through it the remote side, instead of the local
+// desktop. The only way back is the "Exit full screen" button of the overlay
 // that appears when the cursor reaches the top-right corner, or the end of the call. Main thread
 // only; at most one window is full-screen at a time.
 
@@ -42,14 +43,21 @@ void draw_overlay(const QWidget* window, QPainter& painter);
 
 // ---- Keyboard grab -------------------------------------------------------------------------
 
-// How the keyboard is taken from the desktop: an X11 grab on the window by default; tests of the
-// window on the offscreen platform put their own in.
+// How the keyboard is taken from the desktop: by default the shortcuts inhibitor on a Wayland
+// session and an X11 grab on the window otherwise; tests of the window on the offscreen platform
+// put their own in.
 struct KeyboardGrab {
     bool (*grab)(QWidget* window);
     void (*release)(QWidget* window);
 };
 KeyboardGrab& keyboard_grab();
 
+// The Wayland way: asks the compositor, through the keyboard-shortcuts-inhibit protocol, to hand
+// every key to the window's surface while it has the focus. False when the session is not
+// Wayland, the window has no surface yet, or the compositor lacks the protocol, refuses it or does
+// not grant it within two seconds (some ask the user). Release hands the shortcuts back.
+bool wayland_grab_keyboard(QWidget* window);
+void wayland_release_keyboard(QWidget* window);
 // The X11 grab (XGrabKeyboard on the window's X window, waiting up to one second for the window
 // to become viewable after it was mapped full-screen). False without an X11 display.
 bool x11_grab_keyboard(QWidget* window);

@@ -27,6 +27,7 @@
 #include "platform/tests/xvfb.h"
 #include "ui/call/call_window.h"
 #include "ui/call/full_screen.h"
+#include "ui/call/tests/full_screen_fixture.h"
 #include "ui/theme.h"
 
 namespace {
@@ -34,71 +35,25 @@ namespace {
 constexpr uint32_t kAltL = 0xffe9, kTab = 0xff09, kEscape = 0xff1b, kSuperL = 0xffeb;
 
 bool g_have_display = false;
-std::vector<std::string> g_keys;
-
-bool wait_until(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // A second and third client of the same server: the desktop's window manager and the keyboard.
-class X11FullScreenTest : public ::testing::Test {
+class X11FullScreenTest : public FullScreenFixture {
   protected:
     void SetUp() override {
         if (!g_have_display) GTEST_SKIP() << "Xvfb is not available";
-        app_state_init();
-        g_app.main_window = &sink_;
-        g_keys.clear();
-        CallWindowHooks& h = call_window_hooks();
-        h.send_key = [](uint32_t vk, bool down) {
-            g_keys.push_back(std::to_string(vk) + (down ? " down" : " up"));
-            return true;
-        };
-        h.send_pointer = [](uint8_t, float, float) { return true; };
-        h.ring = [] {};
-        h.stop_ring = [] {};
-
         wm_ = xcb_connect(nullptr, nullptr);
         ASSERT_EQ(xcb_connection_has_error(wm_), 0);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(wm_)).data->root;
-
-        call_ = call_make("11111111-2222-3333-4444-555555555555",
-                          "ab12000000000000000000000000000000000000000000000000000000000000",
-                          "10.0.0.2", "00", "screen", true, 1);
-        ASSERT_NE(call_, nullptr);
-        {
-            AppLock g(g_app.lock);
-            call_->accepted = 1;
-            call_->media_connected = 1;
-            g_app.active_call = call_;
-        }
-        update_call_window(nullptr);
-        ASSERT_NE(window(), nullptr);
-        std::vector<uint8_t> picture(640 * 360 * 4, 0x80);
-        publish_frame(picture.data(), 640, 360, 0);
+        start_call();
+        if (HasFatalFailure()) return;
         window()->move(50, 40);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
-        window()->activateWindow();
-        wait_until([this] { return QApplication::activeWindow() == window(); }, 1000);
+        show_focused(1000);
     }
     void TearDown() override {
-        {
-            AppLock g(g_app.lock);
-            g_app.active_call = nullptr;
-        }
-        update_call_window(nullptr);
-        call_release(call_);
+        if (call_) end_call();
         if (wm_) xcb_disconnect(wm_);
-        g_app.main_window = nullptr;
     }
-
-    CallWindow* window() { return static_cast<CallWindow*>(call_window()); }
 
     // What desktops do for their shortcuts: passive grabs on the root window.
     void grab_shortcuts() {
@@ -137,10 +92,8 @@ class X11FullScreenTest : public ::testing::Test {
         xcb_flush(wm_);
     }
 
-    RecordingSink sink_;
     xcb_connection_t* wm_ = nullptr;
     xcb_window_t root_ = 0;
-    CallState* call_ = nullptr;
     int wm_presses_ = 0;
 };
 
@@ -149,7 +102,7 @@ TEST_F(X11FullScreenTest, EveryKeyGoesToTheRemoteSideAndOnlyTheOverlayLeaves) {
     // Outside full-screen the desktop keeps its shortcuts (this also shows the stand-in works).
     type({{kAltL, true}, {kTab, true}, {kTab, false}, {kAltL, false}});
     ASSERT_TRUE(wait_until([this] { return wm_presses() == 1; }));
-    g_keys.clear();
+    keys().clear();
 
     const QRect before = window()->geometry();
     window()->button(kButtonFullScreen)->click();
@@ -166,8 +119,8 @@ TEST_F(X11FullScreenTest, EveryKeyGoesToTheRemoteSideAndOnlyTheOverlayLeaves) {
           {kEscape, false}});
     const std::vector<std::string> expected = {"164 down", "9 down", "9 up",    "164 up",
                                                "91 down",  "91 up",  "27 down", "27 up"};
-    EXPECT_TRUE(wait_until([] { return g_keys.size() >= 8; })) << g_keys.size();
-    EXPECT_EQ(g_keys, expected);
+    EXPECT_TRUE(wait_until([] { return keys().size() >= 8; })) << keys().size();
+    EXPECT_EQ(keys(), expected);
     EXPECT_EQ(wm_presses(), 1);             // nothing more reached the window manager
     EXPECT_TRUE(is_full_screen(window()));  // Escape went to the remote side
 
