@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "media/session.h"
 #include "media/stream.h"
 #include "platform/panic_key.h"
+#include "platform/portal_input.h"
 #include "platform/screen.h"
 
 namespace {
@@ -109,6 +111,10 @@ class X11Devices : public ScreenDevices {
         return x11_capture_open(window_point(&near) ? &near : nullptr, reason);
     }
     ScreenInput* open_input(std::string* reason) override {
+        // On Wayland, XTEST would reach only the X clients: the desktop portal drives the
+        // compositor's own input instead.
+        if (screen_is_wayland(getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), false))
+            return portal_input_open(std::string(), reason);
         ScreenPoint near{};
         return x11_input_open(window_point(&near) ? &near : nullptr, reason);
     }
