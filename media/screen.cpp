@@ -304,6 +304,9 @@ void screen_session_run(CallState* call) {
         viewer = call->outgoing != 0;
     }
 
+    // Keep-alives from the start: on a Wayland desktop the devices below open only once the user
+    // has answered the desktop's dialog, which may take longer than the far side waits in silence.
+    std::thread keepalive_thread = media_keepalive_start(call);
     CodecPtr decoder;
     std::unique_ptr<ScreenInput> input;
     std::unique_ptr<PanicKey> panic_key;
@@ -338,7 +341,6 @@ void screen_session_run(CallState* call) {
             if (!capture_thread.joinable()) post_status(kScreenCaptureUnavailable);
         }
     }
-    std::thread keepalive_thread = media_keepalive_start(call);
     std::thread control_thread;
     if (viewer) {
         {
