@@ -70,7 +70,7 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 // An sd_bus_error freed when it goes.
 struct BusError {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_error e{};  // SD_BUS_ERROR_NULL, whose compound literal is not C++
     BusError() = default;
     ~BusError() { sd_bus_error_free(&e); }
     BusError(const BusError&) = delete;
