@@ -26,6 +26,7 @@
 #include "platform/panic_key.h"
 #include "platform/portal_input.h"
 #include "platform/screen.h"
+#include "platform/wlr_input.h"
 
 namespace {
 
@@ -112,9 +113,15 @@ class X11Devices : public ScreenDevices {
     }
     ScreenInput* open_input(std::string* reason) override {
         // On Wayland, XTEST would reach only the X clients: the desktop portal drives the
-        // compositor's own input instead.
-        if (screen_is_wayland(getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), false))
-            return portal_input_open(std::string(), reason);
+        // compositor's own input instead (GNOME, KDE), or on wlroots compositors, which have no
+        // such portal, their virtual input devices.
+        if (screen_is_wayland(getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), false)) {
+            std::string portal_reason;
+            if (ScreenInput* input = portal_input_open(std::string(), &portal_reason)) return input;
+            if (ScreenInput* input = wlr_input_open(reason)) return input;
+            *reason = portal_reason + "; " + *reason;
+            return nullptr;
+        }
         ScreenPoint near{};
         return x11_input_open(window_point(&near) ? &near : nullptr, reason);
     }

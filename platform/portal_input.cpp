@@ -45,8 +45,6 @@ constexpr uint32_t kAxisVertical = 0;
 constexpr uint32_t kAxisHorizontal = 1;
 constexpr uint32_t kPressed = 1;
 constexpr uint32_t kReleased = 0;
-constexpr int32_t kButtonLeft = 0x110;   // BTN_LEFT
-constexpr int32_t kButtonRight = 0x111;  // BTN_RIGHT
 
 // How long a request may take to answer: Start waits for the user at the portal's dialog. The
 // plain method calls answer at once or not at all.
@@ -274,25 +272,12 @@ class PortalRemoteInput : public PortalInput {
     int take_pipewire_remote() override { return pipewire_.release(); }
     const std::string& restore_token() const override { return restore_token_; }
 
-    void move(int32_t x, int32_t y) override {
-        motion(absolute_to_pixel(x, width_), absolute_to_pixel(y, height_));
-    }
-
-    void set_cursor(int32_t x, int32_t y) override {
-        motion(std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1));
-    }
-
-    void size(int32_t* width, int32_t* height) override {
-        *width = width_;
-        *height = height_;
-    }
-
     void button(PointerButton which, bool down) override {
-        notify("NotifyPointerButton", "iu", portal_button_code(which), down ? kPressed : kReleased);
+        notify("NotifyPointerButton", "iu", evdev_button_code(which), down ? kPressed : kReleased);
     }
 
     void wheel(int32_t amount, bool horizontal) override {
-        const int32_t steps = portal_axis_steps(amount, horizontal);
+        const int32_t steps = wheel_axis_steps(amount, horizontal);
         if (steps == 0) return;
         notify("NotifyPointerAxisDiscrete", "ui", horizontal ? kAxisHorizontal : kAxisVertical,
                steps);
@@ -420,7 +405,7 @@ class PortalRemoteInput : public PortalInput {
     }
 
     // Pixels of the cast stream.
-    void motion(int32_t x, int32_t y) {
+    void motion(int32_t x, int32_t y) override {
         notify("NotifyPointerMotionAbsolute", "udd", node_, static_cast<double>(x),
                static_cast<double>(y));
     }
@@ -448,7 +433,6 @@ class PortalRemoteInput : public PortalInput {
     std::string session_;  // the session's object path, empty until created
     std::string restore_token_;
     uint32_t node_ = 0;
-    int32_t width_ = 0, height_ = 0;
     UniqueFd pipewire_;
     bool notify_failed_ = false;
 };
@@ -466,13 +450,4 @@ PortalInput* portal_input_open(const std::string& restore_token, std::string* re
         return nullptr;
     }
     return input;
-}
-
-int32_t portal_button_code(PointerButton which) {
-    return which == PointerButton::kLeft ? kButtonLeft : kButtonRight;
-}
-
-int32_t portal_axis_steps(int32_t amount, bool horizontal) {
-    const int32_t clicks = wheel_clicks(amount);
-    return horizontal ? clicks : -clicks;
 }

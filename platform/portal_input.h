@@ -12,7 +12,7 @@
 
 #include "platform/screen.h"
 
-class PortalInput : public ScreenInput {
+class PortalInput : public PixelGridInput {
   public:
     // The PipeWire node of the cast monitor's stream.
     virtual uint32_t stream_node() const = 0;
@@ -31,11 +31,3 @@ class PortalInput : public ScreenInput {
 // session bus or portal, or when the user refused or the portal failed; the session closes when
 // the input goes.
 PortalInput* portal_input_open(const std::string& restore_token, std::string* reason);
-
-// The evdev code of a pointer button (linux/input-event-codes.h), what the portal takes.
-int32_t portal_button_code(PointerButton which);
-
-// The discrete steps of the portal's scroll axis for a wheel amount (see ScreenInput::wheel):
-// one per notch as wheel_clicks counts them, positive down or right (the opposite of the wheel's
-// sign on the vertical axis).
-int32_t portal_axis_steps(int32_t amount, bool horizontal);

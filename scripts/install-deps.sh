@@ -11,7 +11,8 @@ set -euo pipefail
 # package; the ring's sound library and theme and the emoji font are the package's
 # recommendations; the shared MIME database tells "Open" which received files are programs). No
 # sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
-# well. sd-bus (libsystemd) speaks to the desktop portal on Wayland desktops.
+# well. On Wayland desktops sd-bus (libsystemd) speaks to the desktop portal, and wayland-client
+# with libxkbcommon to the virtual input devices of wlroots compositors.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
@@ -20,7 +21,7 @@ PACKAGES=(
   libopenh264-dev libpulse-dev libv4l-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
-  libsystemd-dev
+  libsystemd-dev libwayland-dev libxkbcommon-dev
   libcanberra0 sound-theme-freedesktop fonts-noto-color-emoji
 )
 # The Debian package: dpkg-shlibdeps for its dependencies, the validators of its desktop entry
@@ -29,14 +30,16 @@ PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
 # benchmarks, Xvfb for the screen tests, a PulseAudio daemon (started privately, never as the
-# desktop's server) for the sound tests, and a private D-Bus daemon with Python's D-Bus and GLib
-# bindings for the stand-in desktop portal.
+# desktop's server) for the sound tests, a private D-Bus daemon with Python's D-Bus and GLib
+# bindings for the stand-in desktop portal, and a headless sway with the xdg-shell description
+# for the test window on it.
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
   openssl python3 iproute2 procps strace xvfb xauth
   pulseaudio pulseaudio-utils
   dbus-daemon python3-dbus python3-gi
+  sway wayland-protocols
 )
 
 case "${1:-}" in

@@ -227,20 +227,4 @@ TEST_F(PortalFixture, NoPortalOnTheBus) {
     EXPECT_NE(reason.find("no RemoteDesktop portal"), std::string::npos) << reason;
 }
 
-TEST(PortalInput, WheelStepsAndButtons) {
-    struct Case {
-        int32_t amount;
-        bool horizontal;
-        int32_t steps;
-    } const cases[] = {
-        {120, false, -1}, {-120, false, 1}, {-240, false, 2}, {60, false, -1},
-        {120, true, 1},   {-360, true, -3}, {0, false, 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(portal_axis_steps(c.amount, c.horizontal), c.steps)
-            << c.amount << (c.horizontal ? " horizontal" : " vertical");
-    EXPECT_EQ(portal_button_code(PointerButton::kLeft), 0x110);
-    EXPECT_EQ(portal_button_code(PointerButton::kRight), 0x111);
-}
-
 }  // namespace
