@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,7 +24,9 @@
 #include "media/session.h"
 #include "media/stream.h"
 #include "platform/panic_key.h"
+#include "platform/portal_input.h"
 #include "platform/screen.h"
+#include "platform/wlr_input.h"
 
 namespace {
 
@@ -109,6 +112,16 @@ class X11Devices : public ScreenDevices {
         return x11_capture_open(window_point(&near) ? &near : nullptr, reason);
     }
     ScreenInput* open_input(std::string* reason) override {
+        // On Wayland, XTEST would reach only the X clients: the desktop portal drives the
+        // compositor's own input instead (GNOME, KDE), or on wlroots compositors, which have no
+        // such portal, their virtual input devices.
+        if (screen_is_wayland(getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), false)) {
+            std::string portal_reason;
+            if (ScreenInput* input = portal_input_open(std::string(), &portal_reason)) return input;
+            if (ScreenInput* input = wlr_input_open(reason)) return input;
+            *reason = portal_reason + "; " + *reason;
+            return nullptr;
+        }
         ScreenPoint near{};
         return x11_input_open(window_point(&near) ? &near : nullptr, reason);
     }
@@ -298,6 +311,9 @@ void screen_session_run(CallState* call) {
         viewer = call->outgoing != 0;
     }
 
+    // Keep-alives from the start: on a Wayland desktop the devices below open only once the user
+    // has answered the desktop's dialog, which may take longer than the far side waits in silence.
+    std::thread keepalive_thread = media_keepalive_start(call);
     CodecPtr decoder;
     std::unique_ptr<ScreenInput> input;
     std::unique_ptr<PanicKey> panic_key;
@@ -332,7 +348,6 @@ void screen_session_run(CallState* call) {
             if (!capture_thread.joinable()) post_status(kScreenCaptureUnavailable);
         }
     }
-    std::thread keepalive_thread = media_keepalive_start(call);
     std::thread control_thread;
     if (viewer) {
         {

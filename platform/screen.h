@@ -1,8 +1,10 @@
 #pragma once
 // The desktop a screen call shares: pictures of one output (the primary one where there is
 // one), and synthetic pointer and keyboard input on it. The X11 backend (platform/x11_screen.cpp)
-// speaks to the display named by $DISPLAY; media/ drives these interfaces and tests put recording
-// fakes in their place. No X11 header appears here: their macros (None, Bool, Status, ...) clash
+// speaks to the display named by $DISPLAY; on Wayland desktops input goes through the desktop
+// portal (platform/portal_input.h) or a wlroots compositor's virtual devices
+// (platform/wlr_input.h). media/ drives these interfaces and tests put recording fakes in their
+// place. No X11 header appears here: their macros (None, Bool, Status, ...) clash
 // with Qt and GoogleTest.
 
 #include <cstdint>
@@ -50,6 +52,20 @@ class ScreenInput {
     virtual void key(uint32_t virtual_key, bool down, bool extended) = 0;
 };
 
+// Input that places the pointer on a grid of width x height pixels (the shared output's): the
+// absolute moves, the pixel moves and the size reduced to one motion to a pixel on the grid.
+class PixelGridInput : public ScreenInput {
+  public:
+    void move(int32_t x, int32_t y) override;
+    void set_cursor(int32_t x, int32_t y) override;
+    void size(int32_t* width, int32_t* height) override;
+
+  protected:
+    // The pointer to pixel (x, y), both inside the grid.
+    virtual void motion(int32_t x, int32_t y) = 0;
+    int32_t width_ = 0, height_ = 0;  // set by the backend when it opens
+};
+
 // A point on the X screen, in pixels of the root window.
 struct ScreenPoint {
     int32_t x, y;
@@ -87,3 +103,11 @@ int32_t absolute_to_pixel(int32_t absolute, int32_t extent);
 // Wheel clicks for an amount in 120ths of a notch: one per 120, rounded toward zero, and one in
 // the amount's direction for a non-zero amount below 120. Negative means down or left.
 int32_t wheel_clicks(int32_t amount);
+
+// The evdev code of a pointer button (linux/input-event-codes.h: BTN_LEFT, BTN_RIGHT), which the
+// Wayland paths send.
+int32_t evdev_button_code(PointerButton which);
+
+// The discrete steps of a Wayland scroll axis for a wheel amount: one per notch as wheel_clicks
+// counts them, positive down or right (the opposite of the wheel's sign on the vertical axis).
+int32_t wheel_axis_steps(int32_t amount, bool horizontal);

@@ -475,3 +475,25 @@ int32_t wheel_clicks(int32_t amount) {
     if (clicks != 0 || amount == 0) return clicks;
     return amount > 0 ? 1 : -1;
 }
+
+int32_t evdev_button_code(PointerButton which) {
+    return which == PointerButton::kLeft ? 0x110 : 0x111;
+}
+
+int32_t wheel_axis_steps(int32_t amount, bool horizontal) {
+    const int32_t clicks = wheel_clicks(amount);
+    return horizontal ? clicks : -clicks;
+}
+
+void PixelGridInput::move(int32_t x, int32_t y) {
+    motion(absolute_to_pixel(x, width_), absolute_to_pixel(y, height_));
+}
+
+void PixelGridInput::set_cursor(int32_t x, int32_t y) {
+    motion(std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1));
+}
+
+void PixelGridInput::size(int32_t* width, int32_t* height) {
+    *width = width_;
+    *height = height_;
+}

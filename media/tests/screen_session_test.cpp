@@ -4,6 +4,7 @@
 #include "media/screen.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -75,6 +76,7 @@ class FakeDevices : public ScreenDevices {
         return new Proxy(capture);
     }
     ScreenInput* open_input(std::string* reason) override {
+        if (while_opening_input) while_opening_input();
         if (!input) {
             *reason = "no display for the test";
             return nullptr;
@@ -122,6 +124,8 @@ class FakeDevices : public ScreenDevices {
     }
     FakeCapture* capture = nullptr;
     RecordingInput* input = nullptr;
+    // Runs on the session's thread before the input opens: the desktop's dialog asking the user.
+    std::function<void()> while_opening_input;
     bool panic_key_works = true;
     std::mutex mutex;
     std::function<void()> pressed;  // the running session's, or empty
@@ -326,6 +330,25 @@ TEST_F(ScreenSessionTest, SharerReplaysControlsInArrivalOrder) {
     EXPECT_EQ(input_.events(),
               (std::vector<std::string>{"key 16 down", "key 65 down", "key 65 up", "move 0 65535",
                                         "wheel -120", "key 91 down ext", "key 91 up ext"}));
+    peer_hangs_up();
+}
+
+// Opening input on a Wayland desktop waits for the user at the portal's dialog, for longer than
+// the viewer's receive time-out: keep-alives must flow meanwhile, or the viewer ends the call.
+TEST_F(ScreenSessionTest, KeepAlivesFlowWhileTheInputOpens) {
+    media_set_timeouts(8000, 100, 0);
+    bool keepalive_while_opening = false;
+    devices_.while_opening_input = [this, &keepalive_while_opening] {
+        const timeval limit{2, 0};
+        setsockopt(peer_->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint32_t n = 0;
+        char* m = channel_recv_frame(peer_, &n, kMaxMediaMessage);
+        keepalive_while_opening = m && std::string(m, n) == kKeepAlive;
+        free(m);
+    };
+    start(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(keepalive_while_opening);
     peer_hangs_up();
 }
 

@@ -80,6 +80,21 @@ TEST(ScreenArithmetic, WheelClicksRoundTowardZeroWithOneAtLeast) {
     for (const auto& c : cases) EXPECT_EQ(wheel_clicks(c.amount), c.clicks) << c.amount;
 }
 
+// Wayland scroll axes count down and right as positive; the wheel's amount counts up as positive.
+TEST(ScreenArithmetic, WaylandAxisStepsAndButtons) {
+    const struct {
+        int32_t amount;
+        bool horizontal;
+        int32_t steps;
+    } cases[] = {{120, false, -1}, {-120, false, 1}, {-240, false, 2}, {60, false, -1},
+                 {120, true, 1},   {-360, true, -3}, {0, false, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(wheel_axis_steps(c.amount, c.horizontal), c.steps)
+            << c.amount << (c.horizontal ? " horizontal" : " vertical");
+    EXPECT_EQ(evdev_button_code(PointerButton::kLeft), 0x110);
+    EXPECT_EQ(evdev_button_code(PointerButton::kRight), 0x111);
+}
+
 TEST(ScreenArithmetic, AbsoluteCoordinatesSpanTheOutput) {
     const struct {
         int32_t absolute, extent, pixel;
