@@ -11,7 +11,8 @@ set -euo pipefail
 # package; the ring's sound library and theme and the emoji font are the package's
 # recommendations; the shared MIME database tells "Open" which received files are programs). No
 # sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
-# well.
+# well. On Wayland the screen is shared through the desktop portal (sd-bus) and PipeWire: the
+# client library and the modules a stream needs, not the daemon.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
@@ -20,6 +21,7 @@ PACKAGES=(
   libopenh264-dev libpulse-dev libv4l-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
+  libsystemd-dev libpipewire-0.3-dev libpipewire-0.3-modules
   libcanberra0 sound-theme-freedesktop fonts-noto-color-emoji
 )
 # The Debian package: dpkg-shlibdeps for its dependencies, the validators of its desktop entry
@@ -27,13 +29,15 @@ PACKAGES=(
 PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
-# benchmarks, Xvfb for the screen tests, and a PulseAudio daemon (started privately, never as the
-# desktop's server) for the sound tests.
+# benchmarks, Xvfb for the screen tests, a PulseAudio daemon (started privately, never as the
+# desktop's server) for the sound tests, and a headless Wayland desktop with its session bus,
+# PipeWire and the screen-cast portal (tests/wayland/desktop.py).
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
   openssl python3 iproute2 procps strace xvfb xauth
   pulseaudio pulseaudio-utils
+  sway dbus xdg-desktop-portal xdg-desktop-portal-wlr pipewire wireplumber
 )
 
 case "${1:-}" in
