@@ -25,6 +25,12 @@ class ScreenCapture {
     virtual void size(int32_t* width, int32_t* height) = 0;
     // Grabs the whole shared output. False when the display refused (the picture is skipped).
     virtual bool grab(ScreenImage* image) = 0;
+    // True once no picture can come any more (the desktop ended the capture), with the reason
+    // for the log. A display that stays until the close never ends.
+    virtual bool closed(std::string* reason) {
+        (void)reason;
+        return false;
+    }
 };
 
 enum class PointerButton { kLeft, kRight };

@@ -148,7 +148,7 @@ class Desktop:
                 f.write("[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\n")
             self._spawn("xdg-permission-store", [PERMISSION_STORE], self.env)
             self._wait_name("org.freedesktop.impl.portal.PermissionStore")
-            self._spawn("xdg-desktop-portal-wlr", [PORTAL_WLR, "-c", wlr_config, "-l", "WARN"], self.env)
+            self._spawn("xdg-desktop-portal-wlr", [PORTAL_WLR, "-c", wlr_config, "-l", os.environ.get("DERU_DESKTOP_PORTAL_LOG", "WARN")], self.env)
             self._wait_name("org.freedesktop.impl.portal.desktop.wlr")
             self._spawn("xdg-desktop-portal", [PORTAL], self.env)
             self._wait_name("org.freedesktop.portal.Desktop")
@@ -232,6 +232,7 @@ def main():
     ap.add_argument("--size", default="1280x800")
     ap.add_argument("--bg", default="#336699")
     ap.add_argument("--no-portal", action="store_true")
+    ap.add_argument("--log", help="keep the desktop's log in this file")
     ap.add_argument("command", nargs="+")
     a = ap.parse_args()
     reason = missing()
@@ -241,7 +242,7 @@ def main():
     w, h = (int(v) for v in a.size.split("x"))
     # A stop of the wrapper (ctest's time-out) removes the desktop as well.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    with Desktop(w, h, a.bg, portal=not a.no_portal) as d:
+    with Desktop(w, h, a.bg, portal=not a.no_portal, log=a.log) as d:
         print(f"desktop: started in {d.started_in:.2f} s", file=sys.stderr)
         r = subprocess.run(a.command, env={**os.environ, **d.env})
         if r.returncode not in (0, SKIP):
