@@ -26,11 +26,8 @@ class ScreenCapture {
     // Grabs the whole shared output. False when the display refused (the picture is skipped).
     virtual bool grab(ScreenImage* image) = 0;
     // True once no picture can come any more (the desktop ended the capture), with the reason
-    // for the log. A display that stays until the close never ends.
-    virtual bool closed(std::string* reason) {
-        (void)reason;
-        return false;
-    }
+    // for the log.
+    virtual bool closed(std::string* reason) = 0;
 };
 
 enum class PointerButton { kLeft, kRight };
