@@ -117,8 +117,13 @@ ScreenCapture* portal_open(std::string* reason) EXCLUDES(g_app.lock) {
     settings_copy(&s);
     options.fps = s.screen_fps;
     std::string new_token;
+    const uint64_t start = tick_ms();
     ScreenCapture* capture = portal_capture_open(options, &new_token, reason);
-    if (capture) settings_set_screen_restore_token(new_token.c_str());
+    if (!capture) return nullptr;
+    log_event("SCREEN", "portal cast open in %llu ms, restore token %s",
+              static_cast<unsigned long long>(tick_ms() - start),
+              options.restore_token.empty() ? "asked for" : "handed back");
+    settings_set_screen_restore_token(new_token.c_str());
     return capture;
 }
 

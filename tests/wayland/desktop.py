@@ -197,6 +197,23 @@ class Desktop:
         with open(self.log.name, "rb") as f:
             return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
 
+    def client_env(self, runtime_dir):
+        """What a client whose runtime folder is runtime_dir (its own, e.g. in a namespace test)
+        needs to be on this desktop: a link to sway's socket there, and the names of the socket
+        and the session bus."""
+        socket = self.env["WAYLAND_DISPLAY"]
+        link = os.path.join(runtime_dir, socket)
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(self.dir, "sway-run", socket), link)
+        keys = ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK",
+                "DBUS_SESSION_BUS_ADDRESS")
+        return {k: self.env[k] for k in keys}
+
+    def repaint(self):
+        """Switches the output to an empty workspace and back: the whole output is drawn again
+        (the background stays), so a screen cast sends a picture."""
+        self.swaymsg("workspace 2; workspace 1")
+
     def swaymsg(self, *args):
         """Runs swaymsg with args against this desktop; its output."""
         return subprocess.run(["swaymsg", "-s", self.swaysock, *args], capture_output=True, text=True,
