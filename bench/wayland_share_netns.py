@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
 import deru_netns  # noqa: E402
 import desktop  # noqa: E402
 from calls_test import wait_call  # noqa: E402
-from deru_netns import ok  # noqa: E402
+from deru_netns import ok, ok_line  # noqa: E402
 from wayland_screen_test import WaylandHarness  # noqa: E402
 
 COLOURS = ("#336699", "#996633", "#669933", "#339966")
@@ -58,11 +58,11 @@ def main():
         changer.start()
         try:
             a, b = s.a, s.b
-            call_id = ok(a, "call", b.status["id"], "screen")["id"]
+            call_id = ok_line(a, "call", b.status["id"], "screen")["id"]
             wait_call(b, "incoming call", lambda c: c["id"] == call_id)
             t0 = time.monotonic()
             ok(b, "answer")
-            wait_call(a, "a picture", lambda c: c["received"][2] > 0, timeout=15.0, interval=0.005)
+            wait_call(a, "a picture", lambda c: c["received"][2] > 0, timeout=15.0)
             first = time.monotonic() - t0
             m = re.search(r"portal cast open in (\d+) ms", b.debug_log())
             time.sleep(2.0)  # past the encoder's start
@@ -70,7 +70,7 @@ def main():
             c0, w0 = deru_netns.cpu_seconds(pid), time.monotonic()
             time.sleep(args.seconds)
             c1, w1 = deru_netns.cpu_seconds(pid), time.monotonic()
-            c = ok(a, "call-status")
+            c = ok_line(a, "call-status")
             ok(a, "hangup")
         finally:
             stop.set()
