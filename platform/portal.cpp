@@ -84,7 +84,7 @@ bool PortalBus::request(sd_bus_message* call, const std::string& handle_token, u
         *reason = error_text("watching the answer", r);
         return false;
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C only
     BusMessage reply;
     r = sd_bus_call(bus_, call, uint64_t{timeout_ms} * 1000, &error, reply.out());
     if (r < 0) {
@@ -123,7 +123,7 @@ bool PortalBus::request(sd_bus_message* call, const std::string& handle_token, u
 }
 
 bool PortalBus::property_u32(const char* interface, const char* name, uint32_t* value) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C only
     int r = sd_bus_get_property_trivial(bus_, kPortalService, kPortalPath, interface, name, &error,
                                         'u', value);
     sd_bus_error_free(&error);

@@ -241,7 +241,7 @@ bool PortalCapture::open(const PortalCastOptions& options, std::string* new_toke
     uint32_t node = 0;
     if (!start_session(options, &node, new_token, reason)) return false;
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C only
     BusMessage reply;
     int r = sd_bus_call_method(bus_.bus(), kPortalService, kPortalPath, kScreenCast,
                                "OpenPipeWireRemote", &error, reply.out(), "oa{sv}",
@@ -274,6 +274,12 @@ bool PortalCapture::open(const PortalCastOptions& options, std::string* new_toke
     return true;
 }
 
+// The SPA builder macros are C with a GNU extension (statement expressions), which clang's
+// pedantic C++ names.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
 bool PortalCapture::start_stream(int fd, uint32_t node, int32_t fps, std::string* reason) {
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });
@@ -321,7 +327,8 @@ bool PortalCapture::start_stream(int fd, uint32_t node, int32_t fps, std::string
     pw_stream_add_listener(stream_, &listener_, &events_, this);
 
     uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, buffer, sizeof buffer);
     spa_rectangle size_default{1280, 800}, size_min{1, 1},
         size_max{static_cast<uint32_t>(kMaxSide), static_cast<uint32_t>(kMaxSide)};
     spa_fraction rate_default{static_cast<uint32_t>(std::max(fps, 1)), 1}, rate_min{0, 1},
@@ -380,13 +387,18 @@ void PortalCapture::on_param_changed(uint32_t id, const spa_pod* param) {
         arrived_.notify_all();
     }
     uint8_t buffer[256];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, buffer, sizeof buffer);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     pw_stream_update_params(stream_, params, 1);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // On the PipeWire thread: converts the newest buffer into latest_.
 void PortalCapture::on_process() {
