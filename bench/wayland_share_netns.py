@@ -75,7 +75,8 @@ def main():
         finally:
             stop.set()
             changer.join()
-    print("portal set-up (CreateSession to the stream's format): %s ms" % (m.group(1) if m else "?"))
+    print("portal set-up (CreateSession to the stream's format): %s ms" %
+          (m.group(1) if m else "?"))
     print("answer -> first picture decoded at the viewer: %.0f ms" % (first * 1000))
     print("sharer CPU at 1280x800, 4 pictures/s, changing content, %.0f s: %.1f %% of a core" %
           (w1 - w0, 100.0 * (c1 - c0) / (w1 - w0)))

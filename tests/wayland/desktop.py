@@ -36,8 +36,9 @@ SWAY_GID = 65534
 
 def missing():
     """What is needed and not installed, as a sentence; empty when everything is there."""
-    absent = [p for p in ("sway", "pipewire", "wireplumber", "dbus-daemon", "dbus-send", "setpriv", "cc")
-              if not shutil.which(p)]
+    programs = ("sway", "swaymsg", "pipewire", "wireplumber", "dbus-daemon", "dbus-send",
+                "setpriv", "cc")
+    absent = [p for p in programs if not shutil.which(p)]
     absent += [p for p in (PORTAL, PORTAL_WLR, PERMISSION_STORE) if not os.access(p, os.X_OK)]
     return ("not installed: " + ", ".join(absent)) if absent else ""
 
@@ -96,20 +97,22 @@ class Desktop:
             "WLR_HEADLESS_OUTPUTS": "1",
             "LD_PRELOAD": preload,
         }
-        self._spawn("sway", ["setpriv", f"--reuid={SWAY_UID}", f"--regid={SWAY_GID}", "--clear-groups",
-                             "sway", "-c", config], sway_env)
-        socket = self._wait_for(lambda: next(
-            (n for n in sorted(os.listdir(sway_run)) if n.startswith("wayland-") and not n.endswith(".lock")),
-            None), "sway's socket")
+        self._spawn("sway", ["setpriv", f"--reuid={SWAY_UID}", f"--regid={SWAY_GID}",
+                             "--clear-groups", "sway", "-c", config], sway_env)
+
+        def named(prefix):
+            return next((n for n in sorted(os.listdir(sway_run))
+                         if n.startswith(prefix) and not n.endswith(".lock")), None)
+        socket = self._wait_for(lambda: named("wayland-"), "sway's socket")
         os.symlink(os.path.join(sway_run, socket), os.path.join(client_run, socket))
-        self.swaysock = self._wait_for(lambda: next(
-            (os.path.join(sway_run, n) for n in os.listdir(sway_run) if n.startswith("sway-ipc.")), None),
-            "sway's IPC socket")
+        ipc = self._wait_for(lambda: named("sway-ipc."), "sway's IPC socket")
+        self.swaysock = os.path.join(sway_run, ipc)
 
         bus = os.path.join(self.dir, "bus")
         bus_config = os.path.join(self.dir, "bus.conf")
         with open(bus_config, "w") as f:
-            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+            f.write(f"""<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -136,11 +139,12 @@ class Desktop:
             "XDG_DATA_HOME": os.path.join(self.dir, "data"),
             "XDG_STATE_HOME": os.path.join(self.dir, "state"),
         }
-        self._spawn("dbus-daemon", ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={bus_config}"],
-                    self.env)
+        self._spawn("dbus-daemon", ["dbus-daemon", "--nofork", "--nopidfile",
+                                    f"--config-file={bus_config}"], self.env)
         self._wait_for(lambda: os.path.exists(bus) or None, "the session bus")
         self._spawn("pipewire", ["pipewire"], self.env)
-        self._wait_for(lambda: os.path.exists(os.path.join(client_run, "pipewire-0")) or None, "pipewire")
+        self._wait_for(lambda: os.path.exists(os.path.join(client_run, "pipewire-0")) or None,
+                       "pipewire")
         self._spawn("wireplumber", ["wireplumber"], self.env)
         if self.portal:
             wlr_config = os.path.join(self.dir, "wlr.conf")
@@ -148,7 +152,10 @@ class Desktop:
                 f.write("[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\n")
             self._spawn("xdg-permission-store", [PERMISSION_STORE], self.env)
             self._wait_name("org.freedesktop.impl.portal.PermissionStore")
-            self._spawn("xdg-desktop-portal-wlr", [PORTAL_WLR, "-c", wlr_config, "-l", os.environ.get("DERU_DESKTOP_PORTAL_LOG", "WARN")], self.env)
+            # DERU_DESKTOP_PORTAL_LOG=DEBUG (or TRACE) tells more, into the desktop's log.
+            level = os.environ.get("DERU_DESKTOP_PORTAL_LOG", "WARN")
+            self._spawn("xdg-desktop-portal-wlr", [PORTAL_WLR, "-c", wlr_config, "-l", level],
+                        self.env)
             self._wait_name("org.freedesktop.impl.portal.desktop.wlr")
             self._spawn("xdg-desktop-portal", [PORTAL], self.env)
             self._wait_name("org.freedesktop.portal.Desktop")
@@ -156,23 +163,23 @@ class Desktop:
 
     def _build_preload(self):
         out = os.path.join(self.dir, "dmabuf_offer.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", out, os.path.join(HERE, "dmabuf_offer.c")],
-                       check=True)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", out,
+                        os.path.join(HERE, "dmabuf_offer.c")], check=True)
         os.chmod(out, 0o755)
         return out
 
     def _spawn(self, name, argv, env):
         self.log.write(f"== {name}\n".encode())
         self.log.flush()
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                             start_new_session=True)
+        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                             stderr=self.log, start_new_session=True)
         self.procs.append((name, p))
         return p
 
     def _check_alive(self):
         for name, p in self.procs:
             if p.poll() is not None:
-                raise RuntimeError(f"{name} exited with {p.returncode}; see {self.log.name}:\n" + self.log_tail())
+                raise RuntimeError(f"{name} exited with {p.returncode}:\n" + self.log_tail())
 
     def _wait_for(self, probe, what, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -186,8 +193,9 @@ class Desktop:
 
     def _wait_name(self, name):
         def owned():
-            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+            r = subprocess.run(["dbus-send", "--session", "--print-reply",
+                                "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
                                env=self.env, capture_output=True, text=True)
             return "boolean true" in r.stdout or None
         self._wait_for(owned, name)
@@ -216,8 +224,8 @@ class Desktop:
 
     def swaymsg(self, *args):
         """Runs swaymsg with args against this desktop; its output."""
-        return subprocess.run(["swaymsg", "-s", self.swaysock, *args], capture_output=True, text=True,
-                              check=True).stdout
+        return subprocess.run(["swaymsg", "-s", self.swaysock, *args], capture_output=True,
+                              text=True, check=True).stdout
 
     # ---- stop ---------------------------------------------------------------------------------
     def stop(self):
@@ -245,7 +253,8 @@ class Desktop:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", default="1280x800")
     ap.add_argument("--bg", default="#336699")
     ap.add_argument("--no-portal", action="store_true")
@@ -254,7 +263,8 @@ def main():
     a = ap.parse_args()
     reason = missing()
     if reason:
-        print(f"skipped: the headless Wayland desktop needs packages that are {reason}", file=sys.stderr)
+        print(f"skipped: the headless Wayland desktop needs packages that are {reason}",
+              file=sys.stderr)
         return SKIP
     w, h = (int(v) for v in a.size.split("x"))
     # A stop of the wrapper (ctest's time-out) removes the desktop as well.

@@ -59,12 +59,26 @@ void wl_resource_post_event(struct wl_resource* resource, uint32_t opcode, ...) 
     int n = 0;
     for (; *sig && n < kMaxArgs; ++sig) {
         switch (*sig) {
-            case 'i': case 'f': case 'h': args[n++].i = va_arg(ap, int32_t); break;
-            case 'u': args[n++].u = va_arg(ap, uint32_t); break;
-            case 's': args[n++].s = va_arg(ap, const char*); break;
-            case 'o': case 'n': args[n++].o = va_arg(ap, void*); break;
-            case 'a': args[n++].a = va_arg(ap, void*); break;
-            default: break;  // a version digit or '?'
+            case 'i':
+            case 'f':
+            case 'h':
+                args[n++].i = va_arg(ap, int32_t);
+                break;
+            case 'u':
+                args[n++].u = va_arg(ap, uint32_t);
+                break;
+            case 's':
+                args[n++].s = va_arg(ap, const char*);
+                break;
+            case 'o':
+            case 'n':
+                args[n++].o = va_arg(ap, void*);
+                break;
+            case 'a':
+                args[n++].a = va_arg(ap, void*);
+                break;
+            default:
+                break;  // a version digit or '?'
         }
     }
     va_end(ap);
