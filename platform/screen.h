@@ -1,8 +1,9 @@
 #pragma once
 // The desktop a screen call shares: pictures of one output (the primary one where there is
 // one), and synthetic pointer and keyboard input on it. The X11 backend (platform/x11_screen.cpp)
-// speaks to the display named by $DISPLAY; media/ drives these interfaces and tests put recording
-// fakes in their place. No X11 header appears here: their macros (None, Bool, Status, ...) clash
+// speaks to the display named by $DISPLAY; on Wayland, pictures come through the desktop portal
+// (platform/portal_screencast.h). media/ drives these interfaces and tests put recording fakes in
+// their place. No X11 header appears here: their macros (None, Bool, Status, ...) clash
 // with Qt and GoogleTest.
 
 #include <cstdint>

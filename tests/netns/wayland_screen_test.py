@@ -118,7 +118,7 @@ def run_checks(binary):
 
 def packages_missing():
     reason = desktop.missing()
-    return ("the headless Wayland desktop's packages are " + reason) if reason else None
+    return ("the headless Wayland desktop cannot start, " + reason) if reason else None
 
 
 if __name__ == "__main__":

@@ -35,12 +35,17 @@ SWAY_GID = 65534
 
 
 def missing():
-    """What is needed and not installed, as a sentence; empty when everything is there."""
+    """Why the desktop cannot start here (a package not installed, no root), as a sentence;
+    empty when it can."""
     programs = ("sway", "swaymsg", "pipewire", "wireplumber", "dbus-daemon", "dbus-send",
                 "setpriv", "cc")
     absent = [p for p in programs if not shutil.which(p)]
     absent += [p for p in (PORTAL, PORTAL_WLR, PERMISSION_STORE) if not os.access(p, os.X_OK)]
-    return ("not installed: " + ", ".join(absent)) if absent else ""
+    if absent:
+        return "not installed: " + ", ".join(absent)
+    if os.geteuid() != 0:
+        return "not usable without root (sway is started as another user)"
+    return ""
 
 
 class Desktop:
@@ -263,8 +268,7 @@ def main():
     a = ap.parse_args()
     reason = missing()
     if reason:
-        print(f"skipped: the headless Wayland desktop needs packages that are {reason}",
-              file=sys.stderr)
+        print(f"skipped: the headless Wayland desktop cannot start, {reason}", file=sys.stderr)
         return SKIP
     w, h = (int(v) for v in a.size.split("x"))
     # A stop of the wrapper (ctest's time-out) removes the desktop as well.
