@@ -64,7 +64,9 @@ def main():
             ok(b, "answer")
             wait_call(a, "a picture", lambda c: c["received"][2] > 0, timeout=15.0)
             first = time.monotonic() - t0
-            m = re.search(r"portal cast open in (\d+) ms", b.debug_log())
+            log = b.debug_log()
+            m = re.search(r"portal cast open in (\d+) ms", log)
+            size = re.search(r"SCREEN source=(\d+x\d+) encode=(\d+x\d+) fps=(\d+)", log)
             time.sleep(2.0)  # past the encoder's start
             pid = b.proc.pid
             c0, w0 = deru_netns.cpu_seconds(pid), time.monotonic()
@@ -78,8 +80,9 @@ def main():
     print("portal set-up (CreateSession to the stream's format): %s ms" %
           (m.group(1) if m else "?"))
     print("answer -> first picture decoded at the viewer: %.0f ms" % (first * 1000))
-    print("sharer CPU at 1280x800, 4 pictures/s, changing content, %.0f s: %.1f %% of a core" %
-          (w1 - w0, 100.0 * (c1 - c0) / (w1 - w0)))
+    print("sharer CPU (source %s, encoded %s at %s pictures/s, changing content) over %.0f s: "
+          "%.1f %% of a core" % (size.group(1), size.group(2), size.group(3), w1 - w0,
+                                 100.0 * (c1 - c0) / (w1 - w0)))
     print("pictures decoded in the viewer's last 5 s: %s" % c.get("pictures5s"))
     return 0
 
