@@ -151,6 +151,8 @@ struct AppState {
     char own_id[65];
     char own_avatar[65] GUARDED_BY(lock);
     Settings settings GUARDED_BY(lock);
+    // The screen-cast portal's restore token of the last share, empty when it gave none.
+    char screen_restore_token[128] GUARDED_BY(lock);
     Peer peers[kMaxPeers] GUARDED_BY(lock);
     int32_t peer_count GUARDED_BY(lock);
     int32_t message_count GUARDED_BY(lock);

@@ -25,8 +25,10 @@
 #include "media/stream.h"
 #include "platform/panic_key.h"
 #include "platform/portal_input.h"
+#include "platform/portal_screencast.h"
 #include "platform/screen.h"
 #include "platform/wlr_input.h"
+#include "storage/settings.h"
 
 namespace {
 
@@ -105,9 +107,35 @@ bool window_point(ScreenPoint* point) {
     return g_window_point_known;
 }
 
-class X11Devices : public ScreenDevices {
+// A Wayland desktop shows its screen to other programs only through the portal, which asks the
+// user unless the token of an earlier share is still good; the token it gives now is kept for
+// the next share.
+ScreenCapture* portal_open(std::string* reason) EXCLUDES(g_app.lock) {
+    PortalCastOptions options;
+    char token[sizeof g_app.screen_restore_token];
+    settings_screen_restore_token(token, sizeof token);
+    options.restore_token = token;
+    Settings s;
+    settings_copy(&s);
+    options.fps = s.screen_fps;
+    std::string new_token;
+    const uint64_t start = tick_ms();
+    ScreenCapture* capture = portal_capture_open(options, &new_token, reason);
+    if (!capture) return nullptr;
+    log_event("SCREEN", "portal cast open in %llu ms, restore token %s",
+              static_cast<unsigned long long>(tick_ms() - start),
+              options.restore_token.empty() ? "asked for" : "handed back");
+    settings_set_screen_restore_token(new_token.c_str());
+    return capture;
+}
+
+// The desktop's own devices: pictures through the portal on Wayland, the X display otherwise.
+class DesktopDevices : public ScreenDevices {
   public:
     ScreenCapture* open_capture(std::string* reason) override {
+        if (screen_is_wayland(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"),
+                              false))
+            return portal_open(reason);
         ScreenPoint near{};
         return x11_capture_open(window_point(&near) ? &near : nullptr, reason);
     }
@@ -131,9 +159,9 @@ class X11Devices : public ScreenDevices {
 };
 
 ScreenDevices* devices() {
-    static X11Devices x11;
+    static DesktopDevices desktop;
     ScreenDevices* d = g_devices.load();
-    return d ? d : &x11;
+    return d ? d : &desktop;
 }
 
 bool stopping(const CallState* call) {
@@ -221,7 +249,14 @@ void run_capture(CallState* call, ScreenCapture* capture) EXCLUDES(g_app.lock) {
         }
         due = now + period;
         ScreenImage image{};
-        if (!capture->grab(&image)) continue;  // this picture is skipped
+        if (!capture->grab(&image)) {
+            // The picture is skipped; a capture the desktop ended brings no more of them.
+            std::string reason;
+            if (!capture->closed(&reason)) continue;
+            log_event("SCREEN_ERROR", "capture ended: %s", reason.c_str());
+            post_status(kScreenCaptureUnavailable);
+            return;
+        }
         const uint8_t* bgra = image.pixels;
         if (!same_size || image.stride != width * 4) {
             screen_stretch(image.pixels, image.stride, source_width, source_height, stretched.get(),

@@ -58,8 +58,8 @@ bool send_key(uint32_t virtual_key, bool down) EXCLUDES(g_app.lock);  // subtype
 // call is not a screen call accepted here. Posts the call change (the bar shows the state).
 bool screen_set_control(bool allowed) EXCLUDES(g_app.lock);
 
-// Where the sharer's pictures, input and panic key come from. The X display unless a test
-// installs its own.
+// Where the sharer's pictures, input and panic key come from: the desktop's (pictures through
+// the portal on Wayland, the X display otherwise) unless a test installs its own.
 class ScreenDevices {
   public:
     virtual ~ScreenDevices() = default;
@@ -69,7 +69,7 @@ class ScreenDevices {
     // Watches the panic key, calling pressed on a thread of its own at each press.
     virtual PanicKey* open_panic_key(std::function<void()> pressed, std::string* reason) = 0;
 };
-// Borrowed; null restores the X display.
+// Borrowed; null restores the desktop's.
 void screen_set_devices(ScreenDevices* devices);
 
 // Where the call window is, in pixels of the X screen (known false: unknown). A share on a

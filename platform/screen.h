@@ -1,10 +1,11 @@
 #pragma once
 // The desktop a screen call shares: pictures of one output (the primary one where there is
 // one), and synthetic pointer and keyboard input on it. The X11 backend (platform/x11_screen.cpp)
-// speaks to the display named by $DISPLAY; on Wayland desktops input goes through the desktop
-// portal (platform/portal_input.h) or a wlroots compositor's virtual devices
-// (platform/wlr_input.h). media/ drives these interfaces and tests put recording fakes in their
-// place. No X11 header appears here: their macros (None, Bool, Status, ...) clash
+// speaks to the display named by $DISPLAY; on Wayland desktops pictures come through the desktop
+// portal (platform/portal_screencast.h), and input through the desktop portal
+// (platform/portal_input.h) or a wlroots compositor's virtual devices (platform/wlr_input.h).
+// media/ drives these interfaces and tests put recording fakes in their place. No X11 header
+// appears here: their macros (None, Bool, Status, ...) clash
 // with Qt and GoogleTest.
 
 #include <cstdint>
@@ -27,6 +28,9 @@ class ScreenCapture {
     virtual void size(int32_t* width, int32_t* height) = 0;
     // Grabs the whole shared output. False when the display refused (the picture is skipped).
     virtual bool grab(ScreenImage* image) = 0;
+    // True once no picture can come any more (the desktop ended the capture), with the reason
+    // for the log.
+    virtual bool closed(std::string* reason) = 0;
 };
 
 enum class PointerButton { kLeft, kRight };

@@ -258,6 +258,9 @@ class X11Capture : public ScreenCapture {
         return true;
     }
 
+    // A grab the display refuses skips that picture; the capture itself lasts until the close.
+    bool closed(std::string*) override { return false; }
+
   private:
     // One segment of the picture's size; without it (no extension, or a server that cannot see
     // this machine's memory) every grab goes through GetImage.

@@ -13,8 +13,9 @@ set -euo pipefail
 # sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
 # well. On Wayland, full-screen keyboard capture binds a protocol Qt leaves alone, on Qt's own
 # connection (its platform native interface is in the private headers); sd-bus (libsystemd)
-# speaks to the desktop portal, and wayland-client with libxkbcommon to the virtual input devices
-# of wlroots compositors.
+# speaks to the desktop portal, PipeWire's client library and the modules a stream needs (not the
+# daemon) carry the shared screen, and wayland-client with libxkbcommon speak to the virtual
+# input devices of wlroots compositors.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
@@ -24,7 +25,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libwayland-dev wayland-protocols qt6-base-private-dev qt6-wayland
-  libsystemd-dev libxkbcommon-dev
+  libsystemd-dev libxkbcommon-dev libpipewire-0.3-dev libpipewire-0.3-modules
   libcanberra0 sound-theme-freedesktop fonts-noto-color-emoji
 )
 # The Debian package: dpkg-shlibdeps for its dependencies, the validators of its desktop entry
@@ -35,15 +36,15 @@ PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # benchmarks, Xvfb for the screen tests, the two sound servers the sound tests run calls on
 # (each started privately, never as the desktop's server): a PulseAudio daemon, and PipeWire
 # with its session manager and PulseAudio service on a D-Bus bus of their own; Python's D-Bus and
-# GLib bindings for the stand-in desktop portal; and sway (headless, started privately) for the
-# Wayland tests.
+# GLib bindings for the stand-in desktop portal; and a headless Wayland desktop (sway) with its
+# session bus, PipeWire and the screen-cast portal (tests/wayland/desktop.py).
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
   openssl python3 iproute2 procps strace xvfb xauth
   pulseaudio pulseaudio-utils
-  pipewire pipewire-pulse wireplumber dbus-daemon python3-dbus python3-gi
-  sway
+  pipewire pipewire-pulse wireplumber dbus-daemon dbus python3-dbus python3-gi
+  sway xdg-desktop-portal xdg-desktop-portal-wlr
 )
 
 case "${1:-}" in

@@ -26,6 +26,19 @@ bool is_even(uint32_t v) {
     return (v & 1u) == 0;
 }
 
+// A restore token as portals make them: 1 to 127 letters, digits, '-', '_' or '.'; any other
+// text is not kept (it would come from an edited file or a portal we do not know).
+bool is_restore_token(const char* token) {
+    size_t n = 0;
+    for (; token[n]; ++n) {
+        const char c = token[n];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok || n >= sizeof g_app.screen_restore_token - 1) return false;
+    }
+    return n > 0;
+}
+
 void apply_settings(const IniFile& ini) REQUIRES(g_app.lock) {
     char host[128] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
@@ -38,6 +51,11 @@ void apply_settings(const IniFile& ini) REQUIRES(g_app.lock) {
     if (!ini.get_text(kSection, "avatar", "", g_app.own_avatar, sizeof g_app.own_avatar) ||
         (g_app.own_avatar[0] && !is_hex_id(g_app.own_avatar, 64))) {
         g_app.own_avatar[0] = '\0';
+    }
+    if (!ini.get_text(kSection, "screen_restore_token", "", g_app.screen_restore_token,
+                      sizeof g_app.screen_restore_token) ||
+        !is_restore_token(g_app.screen_restore_token)) {
+        g_app.screen_restore_token[0] = '\0';
     }
 
     uint32_t camera = ini.get_uint(kSection, "camera", 0);
@@ -127,12 +145,14 @@ bool write_settings() {
     char path[kPathCap];
     char name[sizeof g_app.user_name];
     char avatar[sizeof g_app.own_avatar];
+    char restore_token[sizeof g_app.screen_restore_token];
     Settings s;
     {
         AppLock g(g_app.lock);
         if (!data_file_path_locked(kSettingsFile, path, sizeof path)) return false;
         copy_text(name, sizeof name, g_app.user_name);
         copy_text(avatar, sizeof avatar, g_app.own_avatar);
+        copy_text(restore_token, sizeof restore_token, g_app.screen_restore_token);
         s = g_app.settings;
     }
     IniFile ini;
@@ -155,6 +175,7 @@ bool write_settings() {
     set_int(&ini, "rx_rotate", s.rx_rotate);
     set_int(&ini, "theme", s.theme);
     set_int(&ini, "minimize_screen_share", s.minimize_screen_share);
+    set_text(&ini, "screen_restore_token", restore_token);
     return ini.save(path);
 }
 
@@ -227,4 +248,19 @@ int32_t settings_rotate_received_video(SaveMode mode) {
 int32_t settings_theme() {
     AppLock g(g_app.lock);
     return g_app.settings.theme;
+}
+
+void settings_screen_restore_token(char* out, size_t cap) {
+    AppLock g(g_app.lock);
+    copy_text(out, cap, g_app.screen_restore_token);
+}
+
+void settings_set_screen_restore_token(const char* token) {
+    {
+        AppLock g(g_app.lock);
+        const char* kept = token && is_restore_token(token) ? token : "";
+        if (std::strcmp(kept, g_app.screen_restore_token) == 0) return;
+        copy_text(g_app.screen_restore_token, sizeof g_app.screen_restore_token, kept);
+    }
+    run_save(SaveMode::kBackground, &g_settings_save_queued, settings_save_ignoring_result);
 }

@@ -43,3 +43,10 @@ int32_t settings_rotate_received_video(SaveMode mode = SaveMode::kBackground) EX
 
 // The colour theme setting (as stored; the windows map it to a palette).
 int32_t settings_theme() EXCLUDES(g_app.lock);
+
+// The screen-cast portal's restore token kept from the last share (empty: none), copied under
+// the lock, so that the next share of the same desktop session is not asked again.
+void settings_screen_restore_token(char* out, size_t cap) EXCLUDES(g_app.lock);
+// Keeps token for the next share (empty, or a token that is not one, forgets it) and writes the
+// file in the background when it changed.
+void settings_set_screen_restore_token(const char* token) EXCLUDES(g_app.lock);

@@ -50,11 +50,11 @@ run_kit=$(kit)
 package_kit=$(kit --package)
 test_kit=$(kit --test)
 for p in qt6-base-dev libpulse-dev libopenh264-dev libcanberra0 sound-theme-freedesktop \
-  shared-mime-info; do
+  shared-mime-info libpipewire-0.3-dev libsystemd-dev; do
   has "$run_kit" "$p" || fail "the run kit lacks $p"
 done
 for p in pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber xvfb libgtest-dev \
-  libbenchmark-dev clang-format libclang-rt-14-dev lintian strace; do
+  libbenchmark-dev clang-format libclang-rt-14-dev lintian strace sway xdg-desktop-portal; do
   if has "$run_kit" "$p"; then fail "the run kit installs $p"; fi
 done
 for p in $run_kit dpkg-dev desktop-file-utils appstream lintian; do
@@ -65,7 +65,7 @@ for p in pulseaudio pipewire xvfb libgtest-dev; do
 done
 for p in $package_kit pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber \
   dbus-daemon xvfb xauth libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format \
-  python3 iproute2 strace; do
+  python3 iproute2 strace sway dbus xdg-desktop-portal xdg-desktop-portal-wlr; do
   has "$test_kit" "$p" || fail "the test kit lacks $p"
 done
 

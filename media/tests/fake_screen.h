@@ -72,7 +72,20 @@ class FakeCapture : public ScreenCapture {
     bool grab(ScreenImage* image) override {
         std::lock_guard<std::mutex> g(m_);
         ++grabs_;
+        if (closes_after_ >= 0 && grabs_ > closes_after_) return false;
         *image = ScreenImage{pixels_.data(), stride_};
+        return true;
+    }
+    // From the grab after the first n on, the desktop has ended the capture for reason.
+    void close_after(int n, std::string reason) {
+        std::lock_guard<std::mutex> g(m_);
+        closes_after_ = n;
+        close_reason_ = std::move(reason);
+    }
+    bool closed(std::string* reason) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (closes_after_ < 0 || grabs_ <= closes_after_) return false;
+        *reason = close_reason_;
         return true;
     }
     void set_pixel(int32_t x, int32_t y, uint32_t bgrx) {
@@ -90,4 +103,6 @@ class FakeCapture : public ScreenCapture {
     std::mutex m_;
     std::vector<uint8_t> pixels_;
     int grabs_ = 0;
+    int closes_after_ = -1;
+    std::string close_reason_;
 };

@@ -71,6 +71,7 @@ class FakeDevices : public ScreenDevices {
             explicit Proxy(FakeCapture* t) : target(t) {}
             void size(int32_t* w, int32_t* h) override { target->size(w, h); }
             bool grab(ScreenImage* image) override { return target->grab(image); }
+            bool closed(std::string* reason) override { return target->closed(reason); }
             FakeCapture* target;
         };
         return new Proxy(capture);
@@ -672,6 +673,36 @@ TEST_F(ScreenSessionTest, SharerWithoutPicturesStillReplaysControls) {
         peer_hangs_up();
     }
     EXPECT_EQ(capture.grabs(), 0);
+}
+
+// The desktop ends the capture (the portal's session closed): the pictures stop, the user is told
+// once, the reason is logged, and control goes on.
+TEST_F(ScreenSessionTest, ACaptureTheDesktopEndsStopsThePictures) {
+    g_fake_probe = true;
+    g_fake_encoder_opens = true;
+    {
+        AppLock g(g_app.lock);
+        g_app.settings.screen_fps = 20;
+    }
+    FakeCapture capture(16, 16);
+    capture.close_after(2, "the portal closed the screen cast session");
+    devices_.capture = &capture;
+    start(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(peer_receive()[0], 1);  // the parameter sets
+    EXPECT_EQ(peer_receive()[0], 2);
+    EXPECT_EQ(peer_receive()[0], 2);
+    for (int i = 0; i < 200 && sink_.status_texts().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sink_.status_texts(), std::vector<std::string>{kScreenCaptureUnavailable});
+    EXPECT_EQ(
+        log_lines_with("SCREEN_ERROR capture ended: the portal closed the screen cast session"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(capture.grabs(), 3);  // no grab after the end
+    ASSERT_TRUE(peer_send(kTap));
+    ASSERT_TRUE(handled_up_to_a_keepalive());
+    EXPECT_EQ(input_.events(), kTapEvents);
+    peer_hangs_up();
 }
 
 TEST_F(ScreenSessionTest, ViewerReportsPicturesPerWindow) {
