@@ -9,12 +9,12 @@ set -euo pipefail
 
 # Building, and what the client loads at run time (the codec library comes with its -dev
 # package; the ring's sound library and theme and the emoji font are the package's
-# recommendations; the shared MIME database tells "Open" which received files are programs). No
-# sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
-# well.
+# recommendations; the shared MIME database tells "Open" which received files are programs; Qt's
+# Wayland platform draws the windows in Wayland sessions). No sound server: the desktop has its
+# own, and libpulse talks to PipeWire's PulseAudio service as well.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
+  qt6-base-dev qt6-base-dev-tools qt6-wayland libgl-dev shared-mime-info
   libssl-dev
   libpng-dev libjpeg62-turbo-dev
   libopenh264-dev libpulse-dev libv4l-dev libyuv-dev
@@ -27,12 +27,13 @@ PACKAGES=(
 PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
-# benchmarks, Xvfb for the screen tests, and a PulseAudio daemon (started privately, never as the
-# desktop's server) for the sound tests.
+# benchmarks, Xvfb for the screen tests, a D-Bus daemon for the private session buses of the
+# notification tests, and a PulseAudio daemon (started privately, never as the desktop's server)
+# for the sound tests.
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  openssl python3 iproute2 procps strace xvfb xauth
+  openssl python3 iproute2 procps strace xvfb xauth dbus-daemon
   pulseaudio pulseaudio-utils
 )
 

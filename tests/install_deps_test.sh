@@ -49,8 +49,8 @@ has() { grep -qx -- "$2" <<<"$1"; }
 run_kit=$(kit)
 package_kit=$(kit --package)
 test_kit=$(kit --test)
-for p in qt6-base-dev libpulse-dev libopenh264-dev libcanberra0 sound-theme-freedesktop \
-  shared-mime-info; do
+for p in qt6-base-dev qt6-wayland libpulse-dev libopenh264-dev libcanberra0 \
+  sound-theme-freedesktop shared-mime-info; do
   has "$run_kit" "$p" || fail "the run kit lacks $p"
 done
 for p in pulseaudio pulseaudio-utils xvfb libgtest-dev libbenchmark-dev clang-format \
@@ -64,7 +64,7 @@ for p in pulseaudio xvfb libgtest-dev; do
   if has "$package_kit" "$p"; then fail "the package kit installs $p"; fi
 done
 for p in $package_kit pulseaudio pulseaudio-utils xvfb xauth libgtest-dev libbenchmark-dev \
-  clang libclang-rt-14-dev clang-format python3 iproute2 strace; do
+  clang libclang-rt-14-dev clang-format python3 iproute2 strace dbus-daemon; do
   has "$test_kit" "$p" || fail "the test kit lacks $p"
 done
 
