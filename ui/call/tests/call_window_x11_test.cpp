@@ -27,6 +27,7 @@
 #include "platform/tests/xvfb.h"
 #include "ui/call/call_window.h"
 #include "ui/call/full_screen.h"
+#include "ui/tests/wait_until.h"
 #include "ui/theme.h"
 
 namespace {
@@ -35,17 +36,6 @@ constexpr uint32_t kAltL = 0xffe9, kTab = 0xff09, kEscape = 0xff1b, kSuperL = 0x
 
 bool g_have_display = false;
 std::vector<std::string> g_keys;
-
-bool wait_until(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // A second and third client of the same server: the desktop's window manager and the keyboard.
 class X11FullScreenTest : public ::testing::Test {
