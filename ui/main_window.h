@@ -20,10 +20,10 @@
 class ChatView;
 class ContactsList;
 class DesktopNotifier;
-class QDBusConnection;
 class IconButton;
 class InputBox;
 class QAction;
+class QDBusConnection;
 class QMenu;
 class QSystemTrayIcon;
 
