@@ -106,6 +106,7 @@ bool on_window(const Args& args, std::string* out) {
             std::string line;
             if (!json_object_begin(&line) ||
                 !json_member_bool(&line, "visible", g_window->isVisible()) ||
+                !json_member_bool(&line, "minimized", g_window->isMinimized()) ||
                 !json_member_string_array(&line, "dialogs", dialogs) ||
                 !json_member_int(&line, "pending_events", pending) || !json_object_end(&line)) {
                 line.clear();

@@ -6,10 +6,10 @@
 //   status  the own identity and state            -> {"id":"..","name":"..","avatar":"..",
 //                                                      "networking":true,"version":"0.1.7 (build
 //                                                      8)"}
-//   window  the main window, open message boxes and the window events waiting for delivery
-//           (merged keys plus queued deliveries)
-//                                                   -> {"visible":true,"dialogs":["..."],
-//                                                       "pending_events":0}
+//   window  the main window (shown, and minimised), open message boxes and the window events
+//           waiting for delivery (merged keys plus queued deliveries)
+//                                                   -> {"visible":true,"minimized":false,
+//                                                       "dialogs":["..."],"pending_events":0}
 
 #include <functional>
 #include <string>

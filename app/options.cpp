@@ -14,8 +14,9 @@ namespace {
 constexpr CommandLineEntry kEntries[] = {
     {"help", 'h', "", "prints this help", "Print every option and command and exit."},
     {"version", 'v', "", "prints the version", "Print the product name and version and exit."},
-    {"tray", 0, "", "starts with the window hidden in the tray",
-     "Start with the window hidden; the tray icon opens it."},
+    {"tray", 0, "", "starts with the window hidden in the tray (minimised without one)",
+     "Start with the window hidden; the tray icon opens it. Where the desktop has no tray the "
+     "window starts minimised instead."},
     {"test-camera", 0, "", "replaces the cameras with one test pattern",
      "Replace the system's cameras with one device, \"Test pattern\": moving colour bars with a "
      "picture counter, at the size chosen in the settings and 30 pictures per second."},
@@ -75,9 +76,9 @@ constexpr CommandLineEntry kEntries[] = {
      "pixel at fractions X, Y (0 to 1) of that size."},
     {"show", 0, "", "shows and raises the window", "Show and raise the window."},
     {"window", 0, "",
-     "whether the window is visible, the open message boxes and the events waiting",
-     "Whether the window is visible, the texts of the open message boxes, and how many window "
-     "events wait for delivery."},
+     "whether the window is visible or minimised, the open message boxes, the events waiting",
+     "Whether the window is visible and whether it is minimised, the texts of the open message "
+     "boxes, and how many window events wait for delivery."},
     {"quit", 0, "", "exits completely",
      "Exit completely, as \"Exit completely\" in the tray menu does."},
 };

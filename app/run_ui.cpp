@@ -192,7 +192,7 @@ int run_ui(bool start_hidden, int command_listener) {
     g_app.main_window = &g_sink;
     QObject::connect(window.get(), &MainWindow::exitRequested, &app,
                      [] { QCoreApplication::exit(0); });
-    if (!start_hidden) window->show();
+    window->showAtStart(start_hidden);
 
     std::unique_ptr<QSocketNotifier> exit_notifier;
     if (exit_signals_fd() >= 0) {

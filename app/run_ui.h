@@ -10,7 +10,8 @@ bool ui_open();
 // showed the running client). REQUIRES: main thread.
 void ui_close();
 
-// Creates the main window (hidden when start_hidden), installs the event sink, serves the command
+// Creates the main window (hidden when start_hidden, minimised instead where no tray exists),
+// installs the event sink, serves the command
 // socket on command_listener (borrowed; -1 for none), starts networking (a message box tells the
 // user when that fails), runs the event loop and then stops in order: sink cleared, command
 // server stopped, networking stopped, window and application object destroyed. Returns the exit

@@ -41,8 +41,12 @@ void post_picture(int slot) {
 }
 
 void post_status(const char* text) {
+    post_status_about(text, "");
+}
+
+void post_status_about(const char* text, const char* peer) {
     char* copy = strdup(text ? text : "");
     if (!copy) return;
     EventSink* sink = g_app.main_window.load();
-    if (!sink || !sink->status(copy)) free(copy);
+    if (!sink || !sink->status(copy, peer ? peer : "")) free(copy);
 }

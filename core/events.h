@@ -27,8 +27,10 @@ class EventSink {
     // Called from any thread; a sink never blocks on the window.
     virtual void changed(const ChangeEvent& event) = 0;
     // A short text for the user (a tray balloon): a heap copy (malloc) that the sink owns after
-    // returning true and must free() after use; on false the poster frees it.
-    virtual bool status(char* text) = 0;
+    // returning true and must free() after use; on false the poster frees it. peer (borrowed for
+    // the call, never null) names the conversation the text is about, a new item that arrived
+    // there, or is empty.
+    virtual bool status(char* text, const char* peer) = 0;
 };
 
 // Each posts to the installed sink, when there is one; none takes a lock of the state.
@@ -38,3 +40,7 @@ void post_call_changed();
 void post_picture(int slot);
 // Posts a copy of text; the copy is freed whenever it is not delivered.
 void post_status(const char* text);
+// The same for a text about a new item in peer's conversation (a text or an offer arrived): the
+// window may tell the user through the desktop's notifications and open that conversation when
+// the user clicks one.
+void post_status_about(const char* text, const char* peer);

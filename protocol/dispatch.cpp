@@ -97,7 +97,7 @@ void serve_text(ServeLink& link, const JsonReader& request, const char* sender, 
         send_reply(link, true, "");
         return;
     }
-    if (stored) post_status("New message");
+    if (stored) post_status_about("New message", sender);
     send_reply(link, stored, stored ? "" : "Storage full");
     log_event("TEXT_RX", "peer=%.8s", sender);
     if (stored) {
@@ -136,7 +136,7 @@ void serve_offer(ServeLink& link, const JsonReader& request, const char* sender,
         send_reply(link, true, "");
         return;
     }
-    if (record) post_status("File offered - press Download in the message");
+    if (record) post_status_about("File offered - press Download in the message", sender);
     send_reply(link, record != nullptr, record ? "" : "Storage full");
     if (record) {
         post_message_changed(sender, id);

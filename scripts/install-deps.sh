@@ -9,22 +9,23 @@ set -euo pipefail
 
 # Building, and what the client loads at run time (the codec library comes with its -dev
 # package; the ring's sound library and theme and the emoji font are the package's
-# recommendations; the shared MIME database tells "Open" which received files are programs). No
-# sound server: the desktop has its own, and libpulse talks to PipeWire's PulseAudio service as
-# well. On Wayland, full-screen keyboard capture binds a protocol Qt leaves alone, on Qt's own
-# connection (its platform native interface is in the private headers); sd-bus (libsystemd)
-# speaks to the desktop portal, PipeWire's client library and the modules a stream needs (not the
-# daemon) carry the shared screen, and wayland-client with libxkbcommon speak to the virtual
-# input devices of wlroots compositors.
+# recommendations; the shared MIME database tells "Open" which received files are programs; Qt's
+# Wayland platform draws the windows in Wayland sessions). No sound server: the desktop has its
+# own, and libpulse talks to PipeWire's PulseAudio service as well. On Wayland, full-screen
+# keyboard capture binds a protocol Qt leaves alone, on Qt's own connection (its platform native
+# interface is in the private headers); sd-bus (libsystemd) speaks to the desktop portal,
+# PipeWire's client library and the modules a stream needs (not the daemon) carry the shared
+# screen, and wayland-client with libxkbcommon speak to the virtual input devices of wlroots
+# compositors.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev shared-mime-info
+  qt6-base-dev qt6-base-dev-tools qt6-wayland libgl-dev shared-mime-info
   libssl-dev
   libpng-dev libjpeg62-turbo-dev
   libopenh264-dev libpulse-dev libv4l-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
-  libwayland-dev wayland-protocols qt6-base-private-dev qt6-wayland
+  libwayland-dev wayland-protocols qt6-base-private-dev
   libsystemd-dev libxkbcommon-dev libpipewire-0.3-dev libpipewire-0.3-modules
   libcanberra0 sound-theme-freedesktop fonts-noto-color-emoji
 )
@@ -33,17 +34,18 @@ PACKAGES=(
 PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
-# benchmarks, Xvfb for the screen tests, the two sound servers the sound tests run calls on
-# (each started privately, never as the desktop's server): a PulseAudio daemon, and PipeWire
-# with its session manager and PulseAudio service on a D-Bus bus of their own; Python's D-Bus and
-# GLib bindings for the stand-in desktop portal; and a headless Wayland desktop (sway) with its
-# session bus, PipeWire and the screen-cast portal (tests/wayland/desktop.py).
+# benchmarks, Xvfb for the screen tests, a D-Bus daemon for the private session buses of the
+# notification and portal tests, the two sound servers the sound tests run calls on (each started
+# privately, never as the desktop's server): a PulseAudio daemon, and PipeWire with its session
+# manager and PulseAudio service on a D-Bus bus of their own; Python's D-Bus and GLib bindings
+# for the stand-in desktop portal; and a headless Wayland desktop (sway) with its session bus,
+# PipeWire and the screen-cast portal (tests/wayland/desktop.py).
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  openssl python3 iproute2 procps strace xvfb xauth
+  openssl python3 iproute2 procps strace xvfb xauth dbus-daemon
   pulseaudio pulseaudio-utils
-  pipewire pipewire-pulse wireplumber dbus-daemon dbus python3-dbus python3-gi
+  pipewire pipewire-pulse wireplumber dbus python3-dbus python3-gi
   sway xdg-desktop-portal xdg-desktop-portal-wlr
 )
 

@@ -49,8 +49,8 @@ has() { grep -qx -- "$2" <<<"$1"; }
 run_kit=$(kit)
 package_kit=$(kit --package)
 test_kit=$(kit --test)
-for p in qt6-base-dev libpulse-dev libopenh264-dev libcanberra0 sound-theme-freedesktop \
-  shared-mime-info libpipewire-0.3-dev libsystemd-dev; do
+for p in qt6-base-dev qt6-wayland libpulse-dev libopenh264-dev libcanberra0 \
+  sound-theme-freedesktop shared-mime-info libpipewire-0.3-dev libsystemd-dev; do
   has "$run_kit" "$p" || fail "the run kit lacks $p"
 done
 for p in pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber xvfb libgtest-dev \

@@ -104,16 +104,16 @@ void QtEventSink::changed(const ChangeEvent& event) {
     queueLocked();
 }
 
-bool QtEventSink::status(char* text) {
+bool QtEventSink::status(char* text, const char* peer) {
     if (!text) return false;
-    QString shown = QString::fromUtf8(text);
+    PendingChanges::Status shown{QString::fromUtf8(text), peer ? peer : ""};
     std::lock_guard<std::mutex> g(mutex_);
     if (!window_) return false;
     free(text);
     auto& list = pending_.statuses;
     bool known = false;
-    for (const QString& s : list) known = known || s == shown;
-    if (!known && list.size() < kStatusesMax) list.push_back(shown);
+    for (const auto& s : list) known = known || (s.text == shown.text && s.peer == shown.peer);
+    if (!known && list.size() < kStatusesMax) list.push_back(std::move(shown));
     queueLocked();
     return true;
 }

@@ -27,7 +27,11 @@ struct PendingChanges {
         std::string id;  // empty: every item of the peer
     };
     std::vector<MessageKey> messages;
-    std::vector<QString> statuses;
+    struct Status {
+        QString text;
+        std::string peer;  // the conversation the text is about; empty for none
+    };
+    std::vector<Status> statuses;
     bool empty() const {
         return !contacts && !call && !pictures[0] && !pictures[1] && messages.empty() &&
                statuses.empty();
@@ -39,7 +43,8 @@ class QtEventSink final : public EventSink {
     // More waiting message keys than this fold into one key per peer; more peers than this fold
     // into a change of every conversation (a message key with an empty peer).
     static constexpr size_t kMessageKeysMax = 64;
-    // Distinct status texts kept while a delivery waits; later ones are dropped.
+    // Distinct status texts (by text and conversation) kept while a delivery waits; later ones are
+    // dropped.
     static constexpr size_t kStatusesMax = 8;
     // The least time between two deliveries: one frame at 60 Hz.
     static constexpr int kMinDeliveryGapMs = 16;
@@ -51,7 +56,7 @@ class QtEventSink final : public EventSink {
 
     // Any thread; never waits for the window.
     void changed(const ChangeEvent& event) override;
-    bool status(char* text) override;
+    bool status(char* text, const char* peer) override;
 
     // Keys waiting for the next delivery (0 or more), and queued deliveries (0 or 1).
     size_t pendingKeys();

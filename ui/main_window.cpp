@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
@@ -11,6 +12,7 @@
 #include <QProxyStyle>
 #include <QStyleOptionMenuItem>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <cstring>
 
 #include "calls/calls.h"
@@ -21,6 +23,7 @@
 #include "ui/app_icon.h"
 #include "ui/chat_view.h"
 #include "ui/contacts_list.h"
+#include "ui/desktop_notifier.h"
 #include "ui/event_sink.h"
 #include "ui/input_box.h"
 #include "ui/key_marks.h"
@@ -432,7 +435,7 @@ void MainWindow::applyChanges(const PendingChanges& changes) {
     if ((changes.call || changes.pictures[0] || changes.pictures[1]) &&
         ui_hooks().update_call_window)
         ui_hooks().update_call_window(this);
-    for (const QString& text : changes.statuses) showStatus(text);
+    for (const auto& status : changes.statuses) showStatus(status.text, status.peer);
     ++refreshCount_;
     emit refreshed();
 }
@@ -582,11 +585,52 @@ void MainWindow::exitCompletely() {
     emit exitRequested();
 }
 
-void MainWindow::showStatus(const QString& text) {
+void MainWindow::showAtStart(bool hidden) {
+    if (!hidden)
+        show();
+    else if (!trayProbe_ || !trayProbe_())
+        showMinimized();
+}
+
+void MainWindow::setNotificationBus(const QDBusConnection& bus) {
+    delete notifier_;
+    notifier_ = new DesktopNotifier(bus, this);
+    connect(notifier_, &DesktopNotifier::clicked, this, &MainWindow::openConversation);
+    connect(notifier_, &DesktopNotifier::failed, this, &MainWindow::showBalloon);
+}
+
+DesktopNotifier* MainWindow::notifier() {
+    if (!notifier_) setNotificationBus(QDBusConnection::sessionBus());
+    return notifier_;
+}
+
+void MainWindow::showStatus(const QString& text, const std::string& peer) {
     const QString shown = cutUnits(text, kBalloonTextMax);
     const QString title = productTitle();
-    tray_->showMessage(title, shown, QSystemTrayIcon::Information);
-    emit statusShown(title, shown);
+    // Away from the window a balloon is easily missed, and where no tray exists there is none:
+    // the desktop's notifications stay in its list, and a click on one opens the conversation.
+    if (!peer.empty() && !exiting_ && (!isActiveWindow() || isMinimized())) {
+        notifier()->notify(title, shown, peer);
+        return;
+    }
+    showBalloon(title, shown);
+}
+
+void MainWindow::showBalloon(const QString& title, const QString& text) {
+    if (exiting_) return;
+    tray_->showMessage(title, text, QSystemTrayIcon::Information);
+    emit statusShown(title, text);
+}
+
+void MainWindow::openConversation(const QString& peer) {
+    if (exiting_) return;
+    const std::string id = peer.toStdString();
+    if (!contacts_->rowOf(id.c_str())) refreshContacts();
+    const std::vector<std::string> ids = contacts_->displayIds();
+    const auto row = std::find(ids.begin(), ids.end(), id);
+    // Selecting the row opens the conversation, as a click on it does.
+    if (row != ids.end()) contacts_->setCurrentRow(static_cast<int>(row - ids.begin()));
+    restoreAndRaise();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -594,11 +638,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    if (trayProbe_ && trayProbe_()) {
+    event->ignore();
+    if (trayProbe_ && trayProbe_())
         hide();
-        event->ignore();
-        return;
-    }
-    event->accept();
-    exitCompletely();
+    else
+        showMinimized();
 }

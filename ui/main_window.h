@@ -2,7 +2,8 @@
 // The main window (object name "OrlixVure") and its tray icon: the contacts list on the left, the
 // header with the selected contact's photo, name and call buttons, the message view, and the
 // input box with the attach, emoji and send buttons. Closing the window hides it while a tray
-// exists; "Exit completely" in the tray menu ends the client.
+// exists and minimises it where there is none, so that it is never lost; "Exit completely" in
+// the tray menu ends the client.
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "storage/contact_keys.h"
@@ -17,9 +19,11 @@
 
 class ChatView;
 class ContactsList;
+class DesktopNotifier;
 class IconButton;
 class InputBox;
 class QAction;
+class QDBusConnection;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -95,9 +99,16 @@ class MainWindow : public QWidget {
     QLabel* headerTitle() const { return title_; }
     HeaderKeyNotice* headerKeyNotice() const { return keyNotice_; }
 
-    // Where no tray exists a hidden window could not be found again from the desktop, so closing
-    // it then exits instead. The probe answers whether a tray exists now; tests replace it.
+    // Where no tray exists a hidden window could not be found again from the desktop, so there
+    // "hidden" means minimised: at start with --tray and when the window is closed. The probe
+    // answers whether a tray exists now; tests replace it.
     void setTrayProbe(std::function<bool()> probe) { trayProbe_ = std::move(probe); }
+    // The first show at start-up: shown; or, when hidden (--tray), hidden while a tray exists and
+    // minimised (shown in the task bar) where none does.
+    void showAtStart(bool hidden);
+    // The bus of the desktop's notification service: the user's session bus unless tests set
+    // another before the first notification.
+    void setNotificationBus(const QDBusConnection& bus);
     // The monotonic clock that decides who is online; tests replace it.
     void setClock(std::function<uint64_t()> clock);
     // The question before a contact is deleted; tests replace it (true = Yes).
@@ -135,8 +146,13 @@ class MainWindow : public QWidget {
     void refresh();
     // What the event sink delivers: the changes merged since the last delivery.
     void applyChanges(const PendingChanges& changes);
-    // Shows a status text as a tray balloon titled "ORLIX Deru".
-    void showStatus(const QString& text);
+    // Shows a status text titled "ORLIX Deru": as a tray balloon; or, when it is about a new item
+    // in peer's conversation and the window is hidden, minimised or not active, through the
+    // desktop's notification service (the balloon where that fails), where a click on it opens
+    // the conversation.
+    void showStatus(const QString& text, const std::string& peer = {});
+    // Selects peer's conversation (when listed) and shows and fronts the window.
+    void openConversation(const QString& peer);
     // Sends the input box text to the selected contact and empties the box (button 102, Enter).
     void sendInput();
 
@@ -154,6 +170,8 @@ class MainWindow : public QWidget {
 
   private:
     void buildTray();
+    void showBalloon(const QString& title, const QString& text);
+    DesktopNotifier* notifier();
     // The tray says when this client shares its screen: another icon and "ORLIX Deru - Sharing
     // your screen with <name>" as its tip, back to the usual ones when the share ends.
     void updateTray();
@@ -187,6 +205,7 @@ class MainWindow : public QWidget {
     QSystemTrayIcon* tray_ = nullptr;  // owned (child)
     QMenu* trayMenu_ = nullptr;        // owned
     std::function<bool()> trayProbe_;
+    DesktopNotifier* notifier_ = nullptr;  // owned (child); made at the first notification
     bool traySharing_ = false;
     std::function<bool()> askDelete_;
     int refreshCount_ = 0;

@@ -28,6 +28,7 @@
 #include "app/tests/hold_port.h"
 #include "core/app_state.h"
 #include "core/testing/fakes.h"
+#include "platform/tests/xvfb.h"
 
 extern char** environ;
 
@@ -98,8 +99,9 @@ class ClientProcessTest : public ::testing::Test {
 
     std::string dataFolder() const { return data_home + "/ORLIX-Deru"; }
 
-    // The test's own environment with a private home, data and runtime folder, and display the
-    // only graphical settings.
+    // The test's own environment with a private home, data and runtime folder, display the only
+    // graphical settings, and a session bus that does not exist: no desktop service (a tray, the
+    // notifications) answers the client.
     std::vector<std::string> environment(const std::string& data,
                                          const std::vector<std::string>& display) const {
         std::vector<std::string> env;
@@ -107,10 +109,11 @@ class ClientProcessTest : public ::testing::Test {
             std::string v = *e;
             if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
                 v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
-                v.rfind("WAYLAND_DISPLAY=", 0) == 0)
+                v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
                 continue;
             env.push_back(v);
         }
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.file("no-session-bus"));
         env.push_back("HOME=" + home.path());
         env.push_back("XDG_DATA_HOME=" + data);
         if (!runtime.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtime);
@@ -143,10 +146,11 @@ class ClientProcessTest : public ::testing::Test {
         return pid;
     }
 
-    pid_t startClient(const std::vector<std::string>& args) {
+    pid_t startClient(const std::vector<std::string>& args,
+                      const std::vector<std::string>& display = kOffscreen) {
         std::string log = home.file("client" + std::to_string(started.size()) + ".out");
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = spawn(args, fd, fd, data_home);
+        pid_t pid = spawn(args, fd, fd, data_home, display);
         close(fd);
         return pid;
     }
@@ -233,7 +237,7 @@ TEST_F(ClientProcessTest, RunsAnswersCommandsAndEndsOnSigterm) {
 
     Output window = run({"--window"});
     EXPECT_EQ(window.code, 0);
-    EXPECT_EQ(windowState(window), "{\"visible\":true,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(window), "{\"visible\":true,\"minimized\":false,\"dialogs\":[]}\n");
 
     const struct {
         std::vector<std::string> args;
@@ -289,18 +293,118 @@ TEST_F(ClientProcessTest, SecondStartShowsTheHiddenFirstAndLeavesItsDataAlone) {
     pid_t first = startClient({"--tray"});
     ASSERT_GT(first, 0);
     ASSERT_EQ(waitForStatus().code, 0);
-    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})),
+              "{\"visible\":true,\"minimized\":true,\"dialogs\":[]}\n");
 
     std::string other_data = home.file("other-data");
     Output second = run({}, other_data, 15000);
     EXPECT_EQ(second.code, 0) << second.err;
     EXPECT_FALSE(std::filesystem::exists(other_data));
-    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":true,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})),
+              "{\"visible\":true,\"minimized\":false,\"dialogs\":[]}\n");
 
     Output quit = run({"--quit"});
     EXPECT_EQ(quit.code, 0);
     EXPECT_EQ(quit.out, "{\"ok\":true}\n");
     EXPECT_EQ(wait_exit(first, kExitWaitMs), 0);
+}
+
+namespace {
+
+// The property of window as text; empty when it has none.
+std::string property_text(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+        xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr),
+        &free);
+    if (!reply) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name),
+                              nullptr),
+        &free);
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The top-level windows titled title that the X server shows (mapped and viewable).
+std::vector<xcb_window_t> viewable_windows(xcb_connection_t* c, const std::string& title) {
+    std::vector<xcb_window_t> found;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t net_wm_name = intern(c, "_NET_WM_NAME");
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &free);
+    if (!tree) return found;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> attributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr),
+            &free);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+            property_text(c, children[i], net_wm_name) == title)
+            found.push_back(children[i]);
+    }
+    return found;
+}
+
+}  // namespace
+
+// Where the desktop has no tray (GNOME), --tray gave neither a window nor an icon: the client
+// could not be found until it was started again. On an X server without a tray the window is now
+// mapped and minimised (without a window manager the server keeps it viewable; the client asked
+// for the iconic state in its hints); with a tray (a selection owner stands in for one) it stays
+// hidden, and a second start shows it.
+TEST_F(ClientProcessTest, TrayStartWithoutATrayIsAMinimisedMappedWindow) {
+    Xvfb xvfb(1024, 768);
+    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is missing";
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const std::string title = "ORLIX Deru 0.1.7 (build 8)";
+    const std::vector<std::string> display = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display()};
+    for (bool tray : {false, true}) {
+        if (tray) {
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+            const xcb_window_t owner = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, root, 0, 0, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+            xcb_set_selection_owner(c, owner, intern(c, "_NET_SYSTEM_TRAY_S0"), XCB_CURRENT_TIME);
+            xcb_flush(c);
+        }
+        pid_t pid = startClient({"--tray"}, display);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(waitForStatus().code, 0) << tray;
+        if (tray) {
+            EXPECT_EQ(windowState(run({"--window"})),
+                      "{\"visible\":false,\"minimized\":false,\"dialogs\":[]}\n");
+            EXPECT_TRUE(viewable_windows(c, title).empty());
+            EXPECT_EQ(run({}, "", kStartWaitMs, display).code, 0);
+            EXPECT_EQ(windowState(run({"--window"})),
+                      "{\"visible\":true,\"minimized\":false,\"dialogs\":[]}\n");
+        } else {
+            EXPECT_EQ(windowState(run({"--window"})),
+                      "{\"visible\":true,\"minimized\":true,\"dialogs\":[]}\n");
+            std::vector<xcb_window_t> shown;
+            for (int i = 0; i < 100 && shown.empty(); ++i) {
+                shown = viewable_windows(c, title);
+                if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_EQ(shown.size(), 1u);
+            // WM_HINTS: flags, input, initial_state (3: iconic), ...
+            const std::string hints = property_text(c, shown[0], XCB_ATOM_WM_HINTS);
+            ASSERT_GE(hints.size(), 3 * sizeof(uint32_t));
+            uint32_t words[3];
+            memcpy(words, hints.data(), sizeof words);
+            EXPECT_TRUE(words[0] & 2u) << "no initial state";  // StateHint
+            EXPECT_EQ(words[2], 3u);
+        }
+        EXPECT_EQ(run({"--quit"}).code, 0);
+        EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
+    }
+    xcb_disconnect(c);
 }
 
 // "--test-camera" as the first argument was taken for a command to a running client, so the
@@ -310,7 +414,8 @@ TEST_F(ClientProcessTest, TestCameraSwitchStartsTheClient) {
     ASSERT_GT(pid, 0);
     Output status = waitForStatus();
     ASSERT_EQ(status.code, 0) << status.err;
-    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})),
+              "{\"visible\":true,\"minimized\":true,\"dialogs\":[]}\n");
     EXPECT_EQ(run({"--quit"}).code, 0);
     EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
 }
@@ -335,7 +440,8 @@ TEST_F(ClientProcessTest, TakenPortShowsTheMessageOnceAndTheClientStaysUsable) {
         ASSERT_EQ(status.code, 0) << status.err;
         EXPECT_NE(status.out.find("\"networking\":false"), std::string::npos) << status.out;
         EXPECT_EQ(windowState(run({"--window"})),
-                  std::string("{\"visible\":true,\"dialogs\":[\"") + kFailureText + "\"]}\n");
+                  std::string("{\"visible\":true,\"minimized\":false,\"dialogs\":[\"") +
+                      kFailureText + "\"]}\n");
         EXPECT_EQ(run({"--show"}).code, 0);  // the window still answers
         std::string log = read_file_bytes(dataFolder() + "/debug.log");
         EXPECT_EQ(count_of(log, c.logged), 1) << log;
@@ -379,7 +485,8 @@ TEST_F(ClientProcessTest, HelpAndVersionAnswerWithAndWithoutARunningClient) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(waitForStatus().code, 0);
     check_help_and_version("with a client");
-    EXPECT_EQ(windowState(run({"--window"})), "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(run({"--window"})),
+              "{\"visible\":true,\"minimized\":true,\"dialogs\":[]}\n");
     // Every command that --help lists reaches its handler (too many arguments for any of them,
     // so none runs).
     for (const CommandLineEntry& c : client_commands()) {
@@ -456,7 +563,7 @@ TEST_F(ClientProcessTest, NoDisplayIsOneLineAndLeavesNothing) {
     EXPECT_EQ(second.err, cases[0].err);
     Output window = run({"--window"}, "", kStartWaitMs, {});
     EXPECT_EQ(window.code, 0) << window.err;
-    EXPECT_EQ(windowState(window), "{\"visible\":false,\"dialogs\":[]}\n");
+    EXPECT_EQ(windowState(window), "{\"visible\":true,\"minimized\":true,\"dialogs\":[]}\n");
     EXPECT_EQ(run({"--quit"}, "", kStartWaitMs, {}).code, 0);
     EXPECT_EQ(wait_exit(pid, kExitWaitMs), 0);
     // The client removed its socket at exit; the lock file stays (it is free once closed).

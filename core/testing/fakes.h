@@ -28,10 +28,11 @@ class RecordingSink : public EventSink {
         // A picture is not a change of what the windows list.
         if (event.kind != Change::kPicture) ++refreshes;
     }
-    bool status(char* text) override {
+    bool status(char* text, const char* peer) override {
         std::lock_guard<std::mutex> g(m);
         if (refuse) return false;
         statuses.emplace_back(text);
+        status_peers.emplace_back(peer);
         free(text);
         return true;
     }
@@ -54,10 +55,16 @@ class RecordingSink : public EventSink {
         std::lock_guard<std::mutex> g(m);
         return statuses;
     }
+    // The conversation each status text was about, in the same order (empty: none).
+    std::vector<std::string> status_peer_ids() {
+        std::lock_guard<std::mutex> g(m);
+        return status_peers;
+    }
     std::mutex m;
     int refreshes = 0;
     std::vector<ChangeEvent> events;
     std::vector<std::string> statuses;
+    std::vector<std::string> status_peers;
     bool refuse = false;
 };
 

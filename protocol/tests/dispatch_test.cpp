@@ -274,6 +274,14 @@ TEST_F(DispatchTest, DuplicateTextIsStoredOnceAndAcknowledgedTwice) {
     // The same id from another sender is another item.
     EXPECT_EQ(serve(text_request("\"hello\""), kOther).replies[0], kOk);
     EXPECT_EQ(g_app.message_count, 2);
+    // Each notice names the conversation it belongs to, so that a click on it can open that one.
+    statuses = sink_.status_texts();
+    const auto peers = sink_.status_peer_ids();
+    ASSERT_EQ(peers.size(), statuses.size());
+    std::vector<std::string> about;
+    for (size_t i = 0; i < statuses.size(); ++i)
+        if (statuses[i] == "New message") about.push_back(peers[i]);
+    EXPECT_EQ(about, (std::vector<std::string>{kPeer, kOther}));
 }
 
 // Copies of one text served at the same moment: one item, one unread mark, one notice, and every
@@ -364,6 +372,7 @@ TEST_F(DispatchTest, OfferChecks) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
                          "File offered - press Download in the message"),
               1);
+    EXPECT_EQ(sink_.status_peer_ids(), std::vector<std::string>(statuses.size(), kPeer));
 }
 
 TEST_F(DispatchTest, OfferNamesAndKinds) {

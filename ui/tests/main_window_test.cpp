@@ -63,20 +63,38 @@ TEST_F(MainWindowTest, FrameTitleAndSizes) {
     EXPECT_EQ(window->size(), QSize(760, 480));
 }
 
-TEST_F(MainWindowTest, CloseHidesWithATrayAndExitsWithout) {
+// Without a tray a hidden window could not be found again (GNOME): closing it ended the client,
+// and --tray gave no window at all. There "hidden" is minimised.
+TEST_F(MainWindowTest, HiddenMeansMinimisedWhereNoTrayExists) {
     QSignalSpy exits(window.get(), &MainWindow::exitRequested);
-    window->show();
-    ASSERT_TRUE(window->isVisible());
-    window->close();
-    EXPECT_FALSE(window->isVisible());
+    for (bool tray : {true, false}) {
+        trayAvailable = tray;
+        window->restoreAndRaise();
+        ASSERT_TRUE(window->isVisible());
+        window->close();
+        EXPECT_EQ(window->isVisible(), !tray) << tray;
+        EXPECT_EQ(window->isMinimized(), !tray) << tray;
+        window->restoreAndRaise();
+        EXPECT_TRUE(window->isVisible()) << tray;
+        EXPECT_FALSE(window->isMinimized()) << tray;
+    }
     EXPECT_EQ(exits.count(), 0);
-    window->restoreAndRaise();
-    EXPECT_TRUE(window->isVisible());
 
-    trayAvailable = false;
-    window->close();
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(exits.count(), 1);
+    const struct {
+        bool hidden, tray, visible, minimised;
+    } starts[] = {
+        {false, true, true, false},
+        {false, false, true, false},
+        {true, true, false, false},
+        {true, false, true, true},
+    };
+    for (const auto& c : starts) {
+        MainWindow fresh;
+        fresh.setTrayProbe([&c] { return c.tray; });
+        fresh.showAtStart(c.hidden);
+        EXPECT_EQ(fresh.isVisible(), c.visible) << c.hidden << c.tray;
+        EXPECT_EQ(fresh.isMinimized(), c.minimised) << c.hidden << c.tray;
+    }
 }
 
 TEST_F(MainWindowTest, TrayMenuAndClicks) {
@@ -194,14 +212,14 @@ TEST_F(MainWindowTest, EventsDroppedOnceTheWindowIsCleared) {
     // A poster that still holds the sink after it was detached is refused and frees the text.
     sink.detach();
     char* text = strdup("late");
-    EXPECT_FALSE(sink.status(text));
+    EXPECT_FALSE(sink.status(text, ""));
     free(text);
     sink.changed(ChangeEvent{});
     EXPECT_EQ(sink.queuedDeliveries(), 0);
 
     // A status without text is refused.
     sink.attach(window.get());
-    EXPECT_FALSE(sink.status(nullptr));
+    EXPECT_FALSE(sink.status(nullptr, ""));
 }
 
 TEST_F(MainWindowTest, QueuedStatusFreedWhenTheWindowGoesFirst) {

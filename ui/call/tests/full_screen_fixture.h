@@ -20,18 +20,8 @@
 #include "core/testing/fakes.h"
 #include "media/stream.h"
 #include "ui/call/call_window.h"
+#include "ui/tests/wait_until.h"
 
-// Handles events until done answers true (true) or ms have passed (false).
-inline bool wait_until(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 class FullScreenFixture : public ::testing::Test {
   protected:
