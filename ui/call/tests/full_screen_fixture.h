@@ -22,7 +22,6 @@
 #include "ui/call/call_window.h"
 #include "ui/tests/wait_until.h"
 
-
 class FullScreenFixture : public ::testing::Test {
   protected:
     // The keys sent to the remote side, as "<virtual key> down" or "<virtual key> up".
