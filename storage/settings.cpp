@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/app_state.h"
 #include "core/util.h"
@@ -175,7 +176,11 @@ bool write_settings() {
     set_int(&ini, "rx_rotate", s.rx_rotate);
     set_int(&ini, "theme", s.theme);
     set_int(&ini, "minimize_screen_share", s.minimize_screen_share);
-    set_text(&ini, "screen_restore_token", restore_token);
+    // The key appears once the desktop gave a token, so a file that never shared on Wayland keeps
+    // exactly the keys it always had.
+    std::string known;
+    if (restore_token[0] || ini.find(kSection, "screen_restore_token", &known))
+        set_text(&ini, "screen_restore_token", restore_token);
     return ini.save(path);
 }
 
