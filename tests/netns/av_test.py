@@ -54,7 +54,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wayland"))
 import deru_netns  # noqa: E402
+import desktop  # noqa: E402
 from calls_test import AUDIO, call_of, connect_call, ok, wait_call, wait_no_call  # noqa: E402
 from deru_netns import ServiceHarness, die_with_parent, wait_for  # noqa: E402
 
@@ -183,19 +185,6 @@ class PipeWireServer(SoundServer):
                                        "libcamera_monitor.enabled = false\n",
         "bluetooth.lua.d/60-deru-test.lua": "bluez_monitor.enabled = false\n",
     }
-    BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
     def __init__(self, folder, frequency):
         self.folder = folder
@@ -209,8 +198,7 @@ class PipeWireServer(SoundServer):
                 f.write(text)
         self.bus = os.path.join(self.runtime, "bus")
         bus_config = os.path.join(folder, "bus.conf")
-        with open(bus_config, "w") as f:
-            f.write(self.BUS_CONFIG % self.bus)
+        desktop.write_bus_config(bus_config, self.bus)
         self.socket = os.path.join(self.runtime, "pulse", "native")
         self.log = open(os.path.join(folder, "server.log"), "wb")
         self.procs = []

@@ -48,6 +48,26 @@ def missing():
     return ""
 
 
+def write_bus_config(path, socket):
+    """A private session bus's configuration: listening on socket, with no service folders, so
+    that nothing starts on it by itself; everyone may talk to everyone (the eavesdrop rules keep
+    clients that ask for them from waiting on an answer that never comes)."""
+    with open(path, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+
 class Desktop:
     def __init__(self, width=1280, height=800, bg="#336699", portal=True, log=None):
         self.width, self.height, self.bg = width, height, bg
@@ -115,21 +135,7 @@ class Desktop:
 
         bus = os.path.join(self.dir, "bus")
         bus_config = os.path.join(self.dir, "bus.conf")
-        with open(bus_config, "w") as f:
-            f.write(f"""<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={bus}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""")
+        write_bus_config(bus_config, bus)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": os.environ.get("HOME", "/root"),
