@@ -118,6 +118,10 @@ bool open_sockets() {
         log_event("NET_ERROR", "udp SO_REUSEADDR errno=%d", errno);
     if (setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
         log_event("NET_ERROR", "udp SO_BROADCAST errno=%d", errno);
+    // The receiving interface and each datagram's destination tell which network went quiet and
+    // whether a peer's broadcast still reaches us.
+    if (setsockopt(udp, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+        log_event("NET_ERROR", "udp IP_PKTINFO errno=%d", errno);
 
     if (!bind_any(tcp, kTcpPort)) return fail("tcp bind port=45871");
     if (listen(tcp, kListenBacklog) != 0) return fail("tcp listen");

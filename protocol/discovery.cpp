@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/util.h"
+#include "protocol/heard.h"
 #include "protocol/hooks.h"
 #include "protocol/netif.h"
 #include "protocol/outbox.h"
@@ -66,13 +67,16 @@ void announce() {
     for (int i = 0; i < count; ++i) send_datagram(sock, payload, n, targets[i]);
 }
 
-bool handle_announcement(const char* payload, const char* source_ip) {
+bool handle_announcement(const char* payload, const char* source_ip, int ifindex, bool broadcast) {
     Announcement a;
     if (!parse_announcement(payload, &a)) return false;
+    uint64_t now = tick_ms();
+    heard_datagram(ifindex, now);
     if (a.cert[0]) trust_peer_cert(a.cert, a.id);
     Peer before;
-    bool was_online = peer_get(a.id, &before) && peer_is_online(before, tick_ms());
+    bool was_online = peer_get(a.id, &before) && peer_is_online(before, now);
     if (peer_upsert(a.id, a.name, source_ip, false) < 0) return false;
+    heard_peer(a.id, ifindex, broadcast, now);
     // A peer that just came (back) online gets its queued items now rather than at the next
     // periodic pass, up to 4 seconds later.
     if (!was_online) {
@@ -103,9 +107,16 @@ void discovery_receiver() {
         if (ready <= 0) continue;
         if (p.revents & (POLLNVAL | POLLERR)) return;
         sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(sock, buffer, kDatagramMax, MSG_TRUNC | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        iovec iov = {buffer, kDatagramMax};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sock, &msg, MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0) {
             if (!g_app.running.load()) return;
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ||
@@ -118,6 +129,17 @@ void discovery_receiver() {
         buffer[n] = '\0';
         char source[64] = "";
         if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
-        handle_announcement(buffer, source);
+        int ifindex = 0;
+        bool broadcast = true;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            ifindex = info.ipi_ifindex;
+            // For a datagram addressed to one of our addresses the kernel reports that address
+            // as both; a broadcast keeps the broadcast address as its destination.
+            broadcast = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr;
+        }
+        handle_announcement(buffer, source, ifindex, broadcast);
     }
 }

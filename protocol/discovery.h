@@ -14,9 +14,14 @@ void announce() EXCLUDES(g_app.lock);
 // Handles one received payload (NUL-terminated) from source_ip: the checks of the receiver, the
 // certificate, the peer store, the announced photo hash and the photo fetch. True when the
 // datagram was taken (a well-formed announcement from another client the store accepted). A peer
-// that was offline before and is online now gets an outbox pass at once.
-bool handle_announcement(const char* payload, const char* source_ip) EXCLUDES(g_app.lock);
+// that was offline before and is online now gets an outbox pass at once. ifindex is the
+// receiving interface (0 when unknown) and broadcast whether the datagram was addressed to a
+// broadcast address; both go to the receive record (protocol/heard.h).
+bool handle_announcement(const char* payload, const char* source_ip, int ifindex = 0,
+                         bool broadcast = true) EXCLUDES(g_app.lock);
 
 // Body of the discovery receiver thread: receives datagrams until the UDP socket fails or running
 // is 0. Empty datagrams and datagrams longer than 2048 bytes are dropped; it goes on after them.
+// The socket should have IP_PKTINFO set, so that the receive record learns interface and
+// destination; without it every datagram counts as a broadcast on an unknown interface.
 void discovery_receiver() EXCLUDES(g_app.lock);

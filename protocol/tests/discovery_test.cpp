@@ -14,6 +14,7 @@
 #include "core/testing/fakes.h"
 #include "core/util.h"
 #include "protocol/discovery.h"
+#include "protocol/heard.h"
 #include "storage/peer_store.h"
 
 namespace {
@@ -32,6 +33,7 @@ class DiscoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         app_state_init();
+        heard_reset();
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
         copy_text(g_app.own_id, sizeof g_app.own_id, kOwn);
     }
@@ -121,6 +123,8 @@ TEST_F(DiscoveryTest, ReceiverDropsOversizedAndEmptyDatagramsAndGoesOn) {
     ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
     g_app.udp_socket = rx;
     std::thread receiver(discovery_receiver);
 
@@ -146,6 +150,12 @@ TEST_F(DiscoveryTest, ReceiverDropsOversizedAndEmptyDatagramsAndGoesOn) {
     EXPECT_STREQ(peer(kOther).name, "Exact");
     EXPECT_STREQ(peer(kOther).ip, "127.0.0.1");
     EXPECT_EQ(g_app.peer_count, 1);
+    // The receive record knows the interface, and that this one came addressed to us.
+    PeerHeard heard;
+    ASSERT_TRUE(heard_peer_info(kOther, &heard));
+    EXPECT_STREQ(heard.interface_name, "lo");
+    EXPECT_NE(heard.last_heard_ms, 0u);
+    EXPECT_EQ(heard.last_broadcast_ms, 0u);
 
     g_app.running = 0;
     receiver.join();
