@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -133,6 +135,10 @@ bool open_sockets() {
 
 bool net_start() {
     if (g_up.load() || g_threads[0].thread.joinable()) return false;
+    // For tests and benchmarks only: the older announcement rule (unicast to every known peer
+    // each cycle, no subnet sweep), to measure against and to play an older client.
+    const char* unicast_all = getenv("DERU_DISCOVERY_UNICAST_ALL");
+    discovery_set_unicast_all(unicast_all && strcmp(unicast_all, "1") == 0);
     bool ok = open_sockets();
     if (ok) {
         void (*const fns[3])() = {accept_loop, discovery_receiver, periodic_worker};

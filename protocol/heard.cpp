@@ -150,3 +150,12 @@ void heard_reset() {
     h.interface_count = 0;
     h.peer_count = 0;
 }
+
+uint64_t heard_interface_last(int ifindex) {
+    Heard& h = heard();
+    std::lock_guard<std::mutex> g(h.lock);
+    for (int i = 0; i < h.interface_count; ++i) {
+        if (h.interfaces[i].shown.index == ifindex) return h.interfaces[i].shown.last_heard_ms;
+    }
+    return 0;
+}

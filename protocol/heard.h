@@ -40,3 +40,6 @@ bool heard_peer_info(const char* peer_id, PeerHeard* out);
 
 // Forgets everything (start-up and tests).
 void heard_reset();
+
+// tick_ms of the last datagram from another host on interface ifindex; 0 when none was heard.
+uint64_t heard_interface_last(int ifindex);

@@ -156,3 +156,32 @@ void own_address_prefix(char* out, size_t cap) {
     }
     address_prefix_text(addr, out, cap);
 }
+
+int ipv4_interfaces(NetInterface* out, int cap) {
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) return 0;
+    std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+    int count = 0;
+    for (ifaddrs* a = raw; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask || !a->ifa_name ||
+            (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        NetInterface* entry = nullptr;
+        for (int i = 0; i < count && !entry; ++i) {
+            if (strcmp(out[i].name, a->ifa_name) == 0) entry = &out[i];
+        }
+        if (!entry) {
+            if (count == cap || strlen(a->ifa_name) >= sizeof out[0].name) continue;
+            entry = &out[count++];
+            *entry = NetInterface{};
+            memcpy(entry->name, a->ifa_name, strlen(a->ifa_name) + 1);
+            entry->index = static_cast<int>(if_nametoindex(a->ifa_name));
+        }
+        if (entry->addr_count == kInterfaceAddressMax) continue;
+        SubnetAddress& s = entry->addrs[entry->addr_count++];
+        s.addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        s.mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+    }
+    return count;
+}

@@ -33,3 +33,23 @@ void address_prefix_text(uint32_t addr, char* out, size_t cap);
 // live routing table and interfaces), for a field where the last part is typed; empty when the
 // machine has no IPv4 address.
 void own_address_prefix(char* out, size_t cap);
+
+// One IPv4 address of an interface with its mask (both in network byte order).
+struct SubnetAddress {
+    uint32_t addr;
+    uint32_t mask;
+};
+
+constexpr int kInterfaceAddressMax = 8;  // addresses kept per interface
+
+// An up IPv4 interface (loopback excluded) with its first kInterfaceAddressMax addresses.
+struct NetInterface {
+    char name[16];
+    int index;  // kernel interface index
+    SubnetAddress addrs[kInterfaceAddressMax];
+    int addr_count;
+};
+
+// Fills out with up to cap interfaces in the order of their first IPv4 address; returns their
+// number, 0 when the interface list cannot be obtained.
+int ipv4_interfaces(NetInterface* out, int cap);

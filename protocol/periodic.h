@@ -3,5 +3,6 @@
 // (protocol/dispatch.h) and the discovery receiver (protocol/discovery.h).
 
 // Body of the periodic thread: announce, outbox pass, ring time-out, refresh; then 20 sleeps of
-// 200 ms, checking running before each, so it ends within 200 ms of shutdown.
+// 200 ms, checking running before each, so it ends within 200 ms of shutdown. Before each sleep
+// the subnet sweep gets its turn (protocol/sweep.h).
 void periodic_worker();

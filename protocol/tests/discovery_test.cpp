@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,8 @@
 #include "protocol/discovery.h"
 #include "protocol/heard.h"
 #include "storage/peer_store.h"
+#include "transport/tests/test_peer.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -34,6 +39,8 @@ class DiscoveryTest : public ::testing::Test {
     void SetUp() override {
         app_state_init();
         heard_reset();
+        discovery_forget_datagrams();
+        discovery_set_unicast_all(false);
         copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
         copy_text(g_app.own_id, sizeof g_app.own_id, kOwn);
     }
@@ -45,7 +52,116 @@ class DiscoveryTest : public ::testing::Test {
     TempDir dir_;
 };
 
+// A socket on the discovery port of this test's private network, and the destinations of what
+// reaches it.
+class DiscoveryPort {
+  public:
+    DiscoveryPort() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kUdpPort);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~DiscoveryPort() { close(fd_); }
+    bool bound() const { return bound_; }
+    // Destination addresses of the datagrams arriving within wait_ms of each other.
+    std::multiset<std::string> destinations(int wait_ms = 300) {
+        std::multiset<std::string> out;
+        pollfd p = {fd_, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) == 1) {
+            char buffer[kDatagramMax + 1];
+            iovec iov = {buffer, sizeof buffer};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (recvmsg(fd_, &msg, 0) < 0) break;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                char text[INET_ADDRSTRLEN];
+                out.insert(inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text));
+            }
+        }
+        return out;
+    }
+
+  private:
+    int fd_;
+    bool bound_;
+};
+
 }  // namespace
+
+TEST(DiscoveryUnicastTest, PeerNeedsUnicast) {
+    const uint64_t now = 5'000'000;
+    struct Case {
+        uint64_t last_broadcast;
+        bool unicast_all, needed;
+    };
+    const Case cases[] = {
+        {0, false, true},              // never heard by broadcast (added by address)
+        {now - 1'000, false, false},   // its broadcast reaches us
+        {now - 15'999, false, false},  // still within the online window
+        {now - 16'000, false, true},   // broadcast gone quiet
+        {now - 1'000, true, true},     // the older rule sends to everyone
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(peer_needs_unicast(c.last_broadcast, now, c.unicast_all), c.needed)
+            << c.last_broadcast << " " << c.unicast_all;
+    }
+}
+
+// Every known peer used to get a unicast copy each cycle, which made the traffic of a network
+// grow with the square of its clients; now only those whose broadcast we do not hear.
+TEST_F(DiscoveryTest, AnnounceUnicastsOnlyWhereBroadcastIsNotHeard) {
+    DiscoveryPort port;
+    ASSERT_TRUE(port.bound());
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tx, 0);
+    g_app.udp_socket = tx;
+    const char kStale[] = "4444444444444444444444444444444444444444444444444444444444444444";
+    const char kBlocked[] = "5555555555555555555555555555555555555555555555555555555555555555";
+    ASSERT_GE(peer_upsert(kPeer, "heard", "127.0.0.2", false), 0);
+    ASSERT_GE(peer_upsert(kOther, "never heard", "127.0.0.3", false), 0);
+    ASSERT_GE(peer_upsert(kStale, "heard long ago", "127.0.0.4", false), 0);
+    ASSERT_GE(peer_upsert(kBlocked, "blocked", "127.0.0.5", false), 0);
+    {
+        AppLock g(g_app.lock);
+        peer_find(kBlocked)->blocked = 1;
+    }
+    const uint64_t now = tick_ms();
+    heard_peer(kPeer, 1, true, now);
+    heard_peer(kStale, 1, true, now - 17'000);
+    heard_peer(kStale, 1, false, now);  // heard by unicast since: that is no broadcast
+    heard_peer(kBlocked, 1, true, now - 60'000);
+
+    announce();
+    EXPECT_EQ(port.destinations(), (std::multiset<std::string>{"127.0.0.3", "127.0.0.4"}));
+
+    discovery_set_unicast_all(true);
+    announce();
+    EXPECT_EQ(port.destinations(),
+              (std::multiset<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    g_app.udp_socket = -1;
+    close(tx);
+}
+
+// Our own broadcasts come back to us; counted as heard, they kept a network that drops
+// broadcast looking busy, so it was never swept.
+TEST_F(DiscoveryTest, OwnEchoIsNotHeard) {
+    EXPECT_FALSE(handle_announcement(datagram(kOwn, "Me").c_str(), "10.0.0.1", 5));
+    EXPECT_FALSE(handle_announcement(datagram(kOwn, "Me").c_str(), "10.0.0.1", 5));
+    EXPECT_EQ(heard_interface_last(5), 0u);
+    EXPECT_TRUE(handle_announcement(datagram(kPeer, "Desk").c_str(), "10.0.0.5", 5));
+    EXPECT_NE(heard_interface_last(5), 0u);
+}
 
 TEST_F(DiscoveryTest, AnnouncementRecordsThePeer) {
     EXPECT_TRUE(handle_announcement(datagram(kPeer, "Desk", kAvatar).c_str(), "10.0.0.5"));
@@ -143,15 +259,16 @@ TEST_F(DiscoveryTest, ReceiverDropsOversizedAndEmptyDatagramsAndGoesOn) {
     ASSERT_EQ(exact.size(), 2048u);
     send(exact);
 
+    // The receive record is written after the peer store: wait for it, not for the peer.
+    PeerHeard heard;
     uint64_t deadline = tick_ms() + 5000;
-    while (tick_ms() < deadline && g_app.peer_count == 0) {
+    while (tick_ms() < deadline && !heard_peer_info(kOther, &heard)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_STREQ(peer(kOther).name, "Exact");
     EXPECT_STREQ(peer(kOther).ip, "127.0.0.1");
     EXPECT_EQ(g_app.peer_count, 1);
     // The receive record knows the interface, and that this one came addressed to us.
-    PeerHeard heard;
     ASSERT_TRUE(heard_peer_info(kOther, &heard));
     EXPECT_STREQ(heard.interface_name, "lo");
     EXPECT_NE(heard.last_heard_ms, 0u);
@@ -162,4 +279,61 @@ TEST_F(DiscoveryTest, ReceiverDropsOversizedAndEmptyDatagramsAndGoesOn) {
     g_app.udp_socket = -1;
     close(tx);
     close(rx);
+}
+
+namespace {
+
+std::string with_cert(const std::string& id, const std::string& cert_base64) {
+    return R"({"app":"ORLIX_VURE","v":1,"id":")" + id + R"(","name":"Bee","avatar":"","cert":")" +
+           cert_base64 + R"("})";
+}
+
+class DiscoveryRepeatTest : public TransportTest {
+  protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        heard_reset();
+        discovery_forget_datagrams();
+        copy_text(g_app.data_folder, sizeof g_app.data_folder, dir_.path().c_str());
+    }
+    Peer peer(const std::string& id) {
+        Peer p{};
+        peer_get(id.c_str(), &p);
+        return p;
+    }
+};
+
+}  // namespace
+
+// A sender repeats the same datagram every 4 seconds; parsing it and checking its certificate
+// each time made a network of many peers costly to listen to. The same bytes from the same
+// sender are now recognised, while the peer is still refreshed by each of them.
+TEST_F(DiscoveryRepeatTest, RepeatedDatagramIsNotCheckedAgainButRefreshes) {
+    // bravo's certificate under another id: every check of it logs a refusal.
+    const std::string cert = base64_of(identity_b().der);
+    const std::string wrong = with_cert(kPeer, cert);
+    EXPECT_TRUE(handle_announcement(wrong.c_str(), "10.0.0.5", 3, true));
+    const Peer first = peer(kPeer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(handle_announcement(wrong.c_str(), "10.0.0.5", 3, false));
+    EXPECT_EQ(log_lines_with("rejected"), 1);
+    EXPECT_GT(peer(kPeer).last_seen, first.last_seen);
+    PeerHeard heard;
+    ASSERT_TRUE(heard_peer_info(kPeer, &heard));
+    EXPECT_GT(heard.last_heard_ms, heard.last_broadcast_ms);
+
+    // The same bytes from another sender are checked; the first sender's again are not, and
+    // they bring the peer's address back.
+    EXPECT_TRUE(handle_announcement(wrong.c_str(), "10.0.0.6", 3, true));
+    EXPECT_EQ(log_lines_with("rejected"), 2);
+    EXPECT_STREQ(peer(kPeer).ip, "10.0.0.6");
+    EXPECT_TRUE(handle_announcement(wrong.c_str(), "10.0.0.5", 3, true));
+    EXPECT_EQ(log_lines_with("rejected"), 2);
+    EXPECT_STREQ(peer(kPeer).ip, "10.0.0.5");
+
+    // Other bytes from a known sender are read in full: bravo's own announcement is trusted.
+    const std::string right = with_cert(identity_b().id, cert);
+    EXPECT_TRUE(handle_announcement(right.c_str(), "10.0.0.5", 3, true));
+    EXPECT_EQ(trust_store_count(), 1);
+    EXPECT_STREQ(peer(identity_b().id).name, "Bee");
 }
