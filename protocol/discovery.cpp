@@ -195,7 +195,7 @@ bool handle_announcement(const char* payload, const char* source_ip, int ifindex
     }
     // Our own broadcasts come back to us; they are no sign that anyone else is out there.
     if (std::strcmp(a.id, g_app.own_id) == 0) return false;
-    heard_datagram(ifindex, now);
+    heard_datagram(ifindex, now, broadcast);
     // The same bytes within 16 s carry the certificate already handed over.
     if (!repeated && a.cert[0]) trust_peer_cert(a.cert, a.id);
     Peer before;

@@ -14,6 +14,7 @@ constexpr uint64_t kBucketMs = kHeardWindowMs / kBuckets;
 
 struct InterfaceRecord {
     InterfaceHeard shown;
+    uint64_t last_broadcast_ms;
     uint32_t counts[kBuckets];
     uint64_t bucket_second[kBuckets];  // which second each count belongs to
 };
@@ -65,7 +66,7 @@ uint32_t count_window(const InterfaceRecord& r, uint64_t now_ms) {
 
 }  // namespace
 
-void heard_datagram(int ifindex, uint64_t now_ms) {
+void heard_datagram(int ifindex, uint64_t now_ms, bool broadcast) {
     Heard& h = heard();
     std::lock_guard<std::mutex> g(h.lock);
     InterfaceRecord* r = find_interface(h, ifindex);
@@ -78,6 +79,7 @@ void heard_datagram(int ifindex, uint64_t now_ms) {
     }
     ++r->counts[slot];
     r->shown.last_heard_ms = now_ms;
+    if (broadcast) r->last_broadcast_ms = now_ms;
 }
 
 void heard_peer(const char* peer_id, int ifindex, bool broadcast, uint64_t now_ms) {
@@ -151,11 +153,11 @@ void heard_reset() {
     h.peer_count = 0;
 }
 
-uint64_t heard_interface_last(int ifindex) {
+uint64_t heard_interface_last_broadcast(int ifindex) {
     Heard& h = heard();
     std::lock_guard<std::mutex> g(h.lock);
     for (int i = 0; i < h.interface_count; ++i) {
-        if (h.interfaces[i].shown.index == ifindex) return h.interfaces[i].shown.last_heard_ms;
+        if (h.interfaces[i].shown.index == ifindex) return h.interfaces[i].last_broadcast_ms;
     }
     return 0;
 }

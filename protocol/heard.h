@@ -25,8 +25,9 @@ struct PeerHeard {
     uint64_t last_broadcast_ms;  // tick_ms of its last datagram sent to a broadcast address
 };
 
-// Records one datagram (well-formed or not) received on interface ifindex at now_ms.
-void heard_datagram(int ifindex, uint64_t now_ms);
+// Records one datagram (well-formed or not) received on interface ifindex at now_ms; broadcast
+// when it was addressed to a broadcast address.
+void heard_datagram(int ifindex, uint64_t now_ms, bool broadcast = true);
 
 // Records a taken announcement of peer_id (64 hex characters) received on ifindex; broadcast
 // when the datagram was addressed to a broadcast address rather than to us.
@@ -41,5 +42,6 @@ bool heard_peer_info(const char* peer_id, PeerHeard* out);
 // Forgets everything (start-up and tests).
 void heard_reset();
 
-// tick_ms of the last datagram from another host on interface ifindex; 0 when none was heard.
-uint64_t heard_interface_last(int ifindex);
+// tick_ms of the last broadcast datagram from another host on interface ifindex; 0 when none
+// was heard. Unicast from peers that know us says nothing about whether broadcast gets through.
+uint64_t heard_interface_last_broadcast(int ifindex);

@@ -92,8 +92,9 @@ int sweep_targets(const SubnetAddress* addrs, int count, uint32_t* out, int cap)
     return static_cast<int>(std::unique(out, out + n) - out);
 }
 
-bool sweep_due(uint64_t now_ms, uint64_t since_ms, uint64_t last_heard_ms, uint64_t last_sweep_ms) {
-    const uint64_t quiet_from = std::max(since_ms, last_heard_ms);
+bool sweep_due(uint64_t now_ms, uint64_t since_ms, uint64_t last_broadcast_ms,
+               uint64_t last_sweep_ms) {
+    const uint64_t quiet_from = std::max(since_ms, last_broadcast_ms);
     if (now_ms < quiet_from || now_ms - quiet_from < kSweepQuietMs) return false;
     return last_sweep_ms == 0 || now_ms - last_sweep_ms >= kSweepIntervalMs;
 }
@@ -109,7 +110,8 @@ void sweep_tick(uint64_t now_ms) {
     if (s.listed_ms == 0 || now_ms - s.listed_ms >= kRelistMs) relist(s, now_ms);
     for (int i = 0; i < s.watched_count; ++i) {
         Watched& w = s.watched[i];
-        if (!sweep_due(now_ms, w.since_ms, heard_interface_last(w.net.index), w.last_sweep_ms)) {
+        if (!sweep_due(now_ms, w.since_ms, heard_interface_last_broadcast(w.net.index),
+                       w.last_sweep_ms)) {
             continue;
         }
         // Also an interface with nothing to sweep (a /32, a too large subnet) counts as swept,

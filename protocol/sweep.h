@@ -1,9 +1,11 @@
 #pragma once
 // The subnet sweep. Where a router or a mesh Wi-Fi drops broadcast or isolates its clients, no
-// peer is ever heard on an interface. After 30 s of silence there, one announcement goes by
-// unicast to every host address of the interface's IPv4 subnets; a client that receives it knows
-// us from then on and announces itself to us by unicast, after which the interface is quiet no
-// more. Paced so that even a /22 never floods the network.
+// peer's broadcast is ever heard on an interface. After 30 s without one, one announcement goes
+// by unicast to every host address of the interface's IPv4 subnets; a client that receives it
+// knows us from then on and announces itself to us by unicast. While broadcast stays silent the
+// sweep is repeated once a minute: a peer that only some others have found (it was swept before
+// its own sweep was due) is still found by everyone. Paced so that even a /22 never floods the
+// network.
 
 #include <cstdint>
 
@@ -24,10 +26,11 @@ constexpr int kSweepTargetMax = kInterfaceAddressMax * static_cast<int>(kSweepMa
 // their number.
 int sweep_targets(const SubnetAddress* addrs, int count, uint32_t* out, int cap);
 
-// Whether an interface is to be swept at now_ms: nothing heard on it for kSweepQuietMs, counted
-// from the later of last_heard_ms (0 = never) and since_ms (when we began watching it), and its
-// last sweep (0 = never) at least kSweepIntervalMs ago.
-bool sweep_due(uint64_t now_ms, uint64_t since_ms, uint64_t last_heard_ms, uint64_t last_sweep_ms);
+// Whether an interface is to be swept at now_ms: no peer's broadcast heard on it for
+// kSweepQuietMs, counted from the later of last_broadcast_ms (0 = never) and since_ms (when we
+// began watching it), and its last sweep (0 = never) at least kSweepIntervalMs ago.
+bool sweep_due(uint64_t now_ms, uint64_t since_ms, uint64_t last_broadcast_ms,
+               uint64_t last_sweep_ms);
 
 // Periodic thread only, about every 200 ms: sends the next batch of the sweep in progress, or
 // starts the sweep of an interface that is due. Does nothing while the older unicast-to-all rule

@@ -153,14 +153,21 @@ TEST_F(DiscoveryTest, AnnounceUnicastsOnlyWhereBroadcastIsNotHeard) {
     close(tx);
 }
 
-// Our own broadcasts come back to us; counted as heard, they kept a network that drops
-// broadcast looking busy, so it was never swept.
+// Our own broadcasts come back to us; counted as heard, they made a network that drops
+// broadcast look as if broadcast got through, so it was never swept.
 TEST_F(DiscoveryTest, OwnEchoIsNotHeard) {
     EXPECT_FALSE(handle_announcement(datagram(kOwn, "Me").c_str(), "10.0.0.1", 5));
     EXPECT_FALSE(handle_announcement(datagram(kOwn, "Me").c_str(), "10.0.0.1", 5));
-    EXPECT_EQ(heard_interface_last(5), 0u);
-    EXPECT_TRUE(handle_announcement(datagram(kPeer, "Desk").c_str(), "10.0.0.5", 5));
-    EXPECT_NE(heard_interface_last(5), 0u);
+    EXPECT_EQ(heard_interface_last_broadcast(5), 0u);
+    InterfaceHeard shown[kHeardInterfaceMax];
+    EXPECT_EQ(heard_interfaces(shown, kHeardInterfaceMax, tick_ms()), 0);
+    // A peer's unicast is heard, but only its broadcast shows that broadcast gets through.
+    EXPECT_TRUE(handle_announcement(datagram(kPeer, "Desk").c_str(), "10.0.0.5", 5, false));
+    EXPECT_EQ(heard_interface_last_broadcast(5), 0u);
+    ASSERT_EQ(heard_interfaces(shown, kHeardInterfaceMax, tick_ms()), 1);
+    EXPECT_EQ(shown[0].datagrams_minute, 1u);
+    EXPECT_TRUE(handle_announcement(datagram(kPeer, "Desk").c_str(), "10.0.0.5", 5, true));
+    EXPECT_NE(heard_interface_last_broadcast(5), 0u);
 }
 
 TEST_F(DiscoveryTest, AnnouncementRecordsThePeer) {

@@ -99,21 +99,22 @@ TEST(SweepTest, Due) {
     const uint64_t t = 1'000'000;  // when the interface was first listed
     struct Case {
         const char* what;
-        uint64_t now, heard, swept;
+        uint64_t now, broadcast, swept;
         bool due;
     };
     const Case cases[] = {
-        {"never heard, just started", t + 29'999, 0, 0, false},
-        {"never heard, quiet since start-up for 30 s", t + 30'000, 0, 0, true},
-        {"heard before we watched: counts from start-up", t + 29'000, t - 5'000, 0, false},
-        {"heard 10 s ago", t + 100'000, t + 90'000, 0, false},
-        {"heard 30 s ago", t + 120'000, t + 90'000, 0, true},
+        {"no broadcast heard, just started", t + 29'999, 0, 0, false},
+        {"no broadcast since start-up for 30 s", t + 30'000, 0, 0, true},
+        {"broadcast before we watched: counts from start-up", t + 29'000, t - 5'000, 0, false},
+        {"broadcast heard 10 s ago", t + 100'000, t + 90'000, 0, false},
+        {"broadcast heard 30 s ago", t + 120'000, t + 90'000, 0, true},
         {"swept 59 s ago", t + 120'000, 0, t + 61'000, false},
         {"swept a minute ago", t + 121'000, 0, t + 61'000, true},
-        {"heard after the sweep", t + 150'000, t + 140'000, t + 61'000, false},
+        {"broadcast heard after the sweep", t + 150'000, t + 140'000, t + 61'000, false},
+        {"still no broadcast: once a minute", t + 181'000, 0, t + 121'000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(sweep_due(c.now, t, c.heard, c.swept), c.due);
+        EXPECT_EQ(sweep_due(c.now, t, c.broadcast, c.swept), c.due);
     }
 }

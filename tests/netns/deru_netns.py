@@ -111,6 +111,25 @@ class Network:
             run("ip", "-n", ns, "link", "set", "eth0", "up")
             run("ip", "-n", ns, "route", "add", "default", "via", gateway)
 
+    def drop_broadcast(self):
+        """Makes the bridge drop broadcast like a router that isolates its clients: no port
+        floods broadcast frames any more. Address resolution is broadcast too, so each client on
+        the bridge gets every other one's hardware address as a permanent entry instead (a
+        router that answers ARP on behalf of its clients)."""
+        br = self.ns("br")
+        on_bridge = [h for h in self.hosts if h != "d"]
+        macs = {}
+        for host in on_bridge:
+            run("ip", "-n", br, "link", "set", "dev", "p" + host, "type", "bridge_slave",
+                "bcast_flood", "off")
+            link = json.loads(run("ip", "-n", self.ns(host), "-j", "link", "show", "eth0").stdout)
+            macs[host] = link[0]["address"]
+        for host in on_bridge:
+            for other in on_bridge:
+                if other != host:
+                    run("ip", "-n", self.ns(host), "neigh", "replace", HOSTS[other][0], "lladdr",
+                        macs[other], "dev", "eth0", "nud", "permanent")
+
     def link(self, host, up):
         """Connects or cuts a client at its switch port."""
         run("ip", "-n", self.ns("br"), "link", "set", "p" + host, "up" if up else "down")
