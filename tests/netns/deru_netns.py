@@ -78,7 +78,7 @@ class Network:
         """Removes namespaces a killed earlier run left behind (its process is gone)."""
         listing = run("ip", "netns", "list", check=False).stdout
         for line in listing.splitlines():
-            m = re.match(r"^deru(\d+)(br|[a-d])\b", line)
+            m = re.match(r"^deru(\d+)(br|[a-d]|h\d+)\b", line)
             if not m:
                 continue
             pid = int(m.group(1))
