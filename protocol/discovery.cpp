@@ -114,6 +114,14 @@ bool peer_needs_unicast(uint64_t last_broadcast_ms, uint64_t now_ms, bool unicas
     return unicast_all || last_broadcast_ms == 0 || now_ms - last_broadcast_ms >= kOnlineWindowMs;
 }
 
+bool interface_target_needed(const InterfaceTarget& target, int limited_ifindex,
+                             uint64_t last_broadcast_ms, uint64_t now_ms, bool unicast_all) {
+    if (unicast_all) return true;
+    if (!target.gateway) return target.ifindex != limited_ifindex;
+    // The same test as for a peer: where broadcast is heard, ours reaches the gateway too.
+    return peer_needs_unicast(last_broadcast_ms, now_ms, false);
+}
+
 void discovery_set_unicast_all(bool on) {
     g_unicast_all = on;
 }
@@ -171,9 +179,15 @@ void announce() {
             send_announcement(sock, payload, n, peers[i].addr);
         }
     }
-    uint32_t targets[kMaxInterfaceTargets];
-    int count = interface_targets(targets, kMaxInterfaceTargets);
-    for (int i = 0; i < count; ++i) send_announcement(sock, payload, n, targets[i]);
+    InterfaceTarget targets[kMaxInterfaceTargets];
+    const int count = interface_target_list(targets, kMaxInterfaceTargets);
+    const int limited = all ? 0 : limited_broadcast_interface();
+    for (int i = 0; i < count; ++i) {
+        const uint64_t heard = heard_interface_last_broadcast(targets[i].ifindex);
+        if (interface_target_needed(targets[i], limited, heard, now, all)) {
+            send_announcement(sock, payload, n, targets[i].addr);
+        }
+    }
 }
 
 void discovery_forget_datagrams() {

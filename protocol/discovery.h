@@ -1,7 +1,8 @@
 #pragma once
-// Discovery: every 4 seconds a small JSON datagram goes to UDP port 45872 on the limited
-// broadcast address, on each interface's directed broadcast address and on each interface's
-// gateway, and by unicast to every known unblocked peer whose own broadcast has not reached us
+// Discovery: every 4 seconds a small JSON datagram goes to UDP port 45872: one broadcast on each
+// network (the limited broadcast address on the interface it leaves by, the directed broadcast
+// address on every other interface), to an interface's gateway only where no peer's broadcast is
+// heard, and by unicast to every known unblocked peer whose own broadcast has not reached us
 // lately (peers added by address on another subnet, networks that filter broadcast). Each
 // datagram heard makes its sender a known (or refreshed) peer for 16 seconds and teaches the TLS
 // layer its certificate.
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 #include "core/app_state.h"
+#include "protocol/netif.h"
 
 // Sends one cycle of datagrams from the UDP socket of g_app. Send errors are ignored.
 void announce() EXCLUDES(g_app.lock);
@@ -18,6 +20,15 @@ void announce() EXCLUDES(g_app.lock);
 // was never heard (last_broadcast_ms 0) or not in the last 16 s, since then our broadcast most
 // likely does not reach it either. With unicast_all every peer gets it, as older clients do.
 bool peer_needs_unicast(uint64_t last_broadcast_ms, uint64_t now_ms, bool unicast_all);
+
+// Whether a per-interface destination (protocol/netif.h) gets this cycle's announcement. A
+// directed broadcast on the interface the limited broadcast leaves by (limited_ifindex) reaches
+// nobody the limited one does not. The gateway is on the network our broadcast reaches: it gets
+// a copy of its own only while no peer's broadcast was heard on its interface in the last 16 s
+// (last_broadcast_ms, 0 = never), when broadcast may not get through. With unicast_all every
+// destination gets it, as older clients do.
+bool interface_target_needed(const InterfaceTarget& target, int limited_ifindex,
+                             uint64_t last_broadcast_ms, uint64_t now_ms, bool unicast_all);
 
 // The older rule for tests and benchmarks: unicast to every known unblocked peer each cycle and
 // no subnet sweep. Set once at network start (DERU_DISCOVERY_UNICAST_ALL=1); off by default.

@@ -4,7 +4,10 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +31,6 @@ std::string read_route_table() {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     fclose(f);
     return text;
-}
-
-void add_target(uint32_t* out, int cap, int* count, uint32_t addr) {
-    if (*count < cap && is_usable_target(addr)) out[(*count)++] = addr;
 }
 
 // The interface of the up default route (destination and mask 0.0.0.0) with the lowest metric in
@@ -95,7 +94,7 @@ uint32_t first_gateway(const char* route_text, const char* ifname) {
     return 0;
 }
 
-int interface_targets(uint32_t* out, int cap) {
+int interface_target_list(InterfaceTarget* out, int cap) {
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) return 0;
     std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
@@ -114,7 +113,11 @@ int interface_targets(uint32_t* out, int cap) {
 
     std::string routes = read_route_table();
     int count = 0;
+    auto add = [&](uint32_t addr, int ifindex, bool gateway) {
+        if (count < cap && is_usable_target(addr)) out[count++] = {addr, ifindex, gateway};
+    };
     for (int i = 0; i < name_count; ++i) {
+        const int ifindex = static_cast<int>(if_nametoindex(names[i]));
         for (ifaddrs* a = raw; a; a = a->ifa_next) {
             if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask ||
                 strcmp(a->ifa_name, names[i]) != 0) {
@@ -122,11 +125,46 @@ int interface_targets(uint32_t* out, int cap) {
             }
             uint32_t addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
             uint32_t mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
-            if (is_usable_target(addr)) add_target(out, cap, &count, addr | ~mask);
+            if (is_usable_target(addr)) add(addr | ~mask, ifindex, false);
         }
-        add_target(out, cap, &count, first_gateway(routes.c_str(), names[i]));
+        add(first_gateway(routes.c_str(), names[i]), ifindex, true);
     }
     return count;
+}
+
+int interface_targets(uint32_t* out, int cap) {
+    InterfaceTarget list[kMaxInterfaces * 2];
+    const int count = interface_target_list(list, std::min(cap, kMaxInterfaces * 2));
+    for (int i = 0; i < count; ++i) out[i] = list[i].addr;
+    return count;
+}
+
+int limited_broadcast_interface() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int one = 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // connect only asks the routing table; nothing is sent
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const bool routed = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0 &&
+                        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                        getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0;
+    close(fd);
+    if (!routed || from.sin_addr.s_addr == 0) return 0;
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) return 0;
+    std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+    for (ifaddrs* a = raw; a; a = a->ifa_next) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name &&
+            reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr ==
+                from.sin_addr.s_addr) {
+            return static_cast<int>(if_nametoindex(a->ifa_name));
+        }
+    }
+    return 0;
 }
 
 uint32_t default_route_address(const char* route_text, const ifaddrs* list) {

@@ -17,6 +17,20 @@ uint32_t first_gateway(const char* route_text, const char* ifname);
 // interface list cannot be obtained. A routing table that cannot be read only drops gateways.
 int interface_targets(uint32_t* out, int cap);
 
+// One per-interface destination with what it is.
+struct InterfaceTarget {
+    uint32_t addr;  // network byte order
+    int ifindex;    // the interface it belongs to
+    bool gateway;   // the interface's gateway; else a directed broadcast address
+};
+
+// The destinations of interface_targets, in the same order, with their interface and kind.
+int interface_target_list(InterfaceTarget* out, int cap);
+
+// The kernel index of the interface the limited broadcast (255.255.255.255) leaves by, as the
+// routing table chooses it for an unbound socket; 0 when it leaves by none.
+int limited_broadcast_interface();
+
 struct ifaddrs;
 
 // The IPv4 address (network byte order) this machine most likely reaches its network with: an

@@ -118,6 +118,38 @@ TEST(DiscoveryUnicastTest, PeerNeedsUnicast) {
     }
 }
 
+// One broadcast per network: the limited broadcast and a directed broadcast on its interface
+// used to be two copies of one datagram for every receiver, and the gateway a third.
+TEST(DiscoveryUnicastTest, InterfaceTargetNeeded) {
+    const uint64_t now = 5'000'000;
+    const InterfaceTarget directed_here{0x0A0000FFu, 2, false};
+    const InterfaceTarget directed_other{0x0A0100FFu, 3, false};
+    const InterfaceTarget gateway{0x0100000Au, 2, true};
+    struct Case {
+        const char* what;
+        const InterfaceTarget& target;
+        int limited;
+        uint64_t last_broadcast;
+        bool unicast_all, needed;
+    };
+    const Case cases[] = {
+        {"directed where the limited broadcast goes", directed_here, 2, 0, false, false},
+        {"directed on another interface", directed_other, 2, 0, false, true},
+        {"directed when the limited broadcast goes nowhere", directed_here, 0, 0, false, true},
+        {"gateway, broadcast heard there", gateway, 2, now - 3'000, false, false},
+        {"gateway, no broadcast heard for 16 s", gateway, 2, now - 16'000, false, true},
+        {"gateway, never a broadcast", gateway, 2, 0, false, true},
+        {"older rule: all of them", directed_here, 2, now - 3'000, true, true},
+        {"older rule: the gateway too", gateway, 2, now - 3'000, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            interface_target_needed(c.target, c.limited, c.last_broadcast, now, c.unicast_all),
+            c.needed)
+            << c.what;
+    }
+}
+
 // Every known peer used to get a unicast copy each cycle, which made the traffic of a network
 // grow with the square of its clients; now only those whose broadcast we do not hear.
 TEST_F(DiscoveryTest, AnnounceUnicastsOnlyWhereBroadcastIsNotHeard) {
