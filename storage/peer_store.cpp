@@ -160,6 +160,7 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
     if (!id || !is_hex_id(id, 64)) return -1;
     int index;
     bool keys_changed = false;
+    bool shown_changed = false;
     {
         AppLock g(g_app.lock);
         if (strcmp(id, g_app.own_id) == 0) return -1;
@@ -179,16 +180,20 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
             fresh_slot = true;
         }
         Peer& p = g_app.peers[index];
+        shown_changed = fresh_slot;
         if (!p.blocked) {
             char cut_name[sizeof p.name];
             char cut_ip[sizeof p.ip];
             copy_text(cut_name, sizeof cut_name, name);
             copy_text(cut_ip, sizeof cut_ip, ip);
             const bool renamed = strcmp(p.name, cut_name) != 0;
-            if (renamed || strcmp(p.ip, cut_ip) != 0) mark_dirty();
+            const bool moved = strcmp(p.ip, cut_ip) != 0;
+            if (renamed || moved) mark_dirty();
             copy_text(p.name, sizeof p.name, cut_name);
             copy_text(p.ip, sizeof p.ip, cut_ip);
-            p.last_seen = tick_ms();
+            const uint64_t now = tick_ms();
+            shown_changed = shown_changed || renamed || moved || !peer_is_online(p, now);
+            p.last_seen = now;
             // A name another contact holds is flagged when it is announced, new or renamed.
             if ((fresh_slot || renamed) && contact_keys_note_name_locked(index))
                 keys_changed = true;
@@ -197,7 +202,9 @@ int peer_upsert(const char* id, const char* name, const char* ip, bool persist) 
     // The file is written after the lock is released; the copy it writes includes this change.
     if (persist) peers_save();
     if (keys_changed) contact_keys_save_as(persist ? SaveMode::kNow : SaveMode::kBackground);
-    post_contacts_changed();
+    // Every peer on the network is seen again every 4 seconds: a change for each of them made
+    // the contacts list rebuild itself many times a second on a large network.
+    if (shown_changed || keys_changed || persist) post_contacts_changed();
     return index;
 }
 

@@ -26,7 +26,10 @@ constexpr size_t kPeerLineCap = 2048;  // a stored line longer than 2047 bytes i
 // (discovery passes false so announcements do not rewrite it), and a name or ip changed without
 // a rewrite marks the store dirty (peers_dirty). A blocked peer keeps its name, ip and last
 // seen. For others the name (cut to 255 bytes), ip (cut to 63 bytes) and last seen (now) are
-// set. Saves and posts a refresh after releasing the lock. Returns the slot index.
+// set. Saves after releasing the lock, and posts a contacts change when anything a window shows
+// changed (a new peer, its name or ip, a peer that was offline) or the call persists; a known
+// online peer merely seen again posts nothing, since windows work out when a peer goes offline
+// themselves. Returns the slot index.
 int peer_upsert(const char* id, const char* name, const char* ip, bool persist)
     EXCLUDES(g_app.lock);
 

@@ -127,7 +127,9 @@ ContactsList::ContactsList(QWidget* parent) : QListWidget(parent), clock_(tick_m
     presenceTimer_.setSingleShot(true);
     // Precise: a coarse timer may fire early, and the row would then wait for the next turn.
     presenceTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&presenceTimer_, &QTimer::timeout, this, [this] { recompute(); });
+    // A contact seen again posts no change, so the copy's last-seen times may be old by now: the
+    // table tells whether the contact really went offline.
+    connect(&presenceTimer_, &QTimer::timeout, this, [this] { refreshContacts(false); });
 
     emptyNotice_ = new QLabel(viewport());
     emptyNotice_->setObjectName(QStringLiteral("emptyNotice"));

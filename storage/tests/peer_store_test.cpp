@@ -67,6 +67,33 @@ TEST_F(PeerStoreTest, NewPeerIsStoredAndWritten) {
     EXPECT_FALSE(peer_get(test_peer_id(2).c_str(), &p));
 }
 
+// Every peer is seen again every 4 seconds; each of these used to post a contacts change, and the
+// contacts list was rebuilt for every one of them.
+TEST_F(PeerStoreTest, SeeingAnOnlinePeerAgainPostsNoChange) {
+    const std::string id = test_peer_id(1);
+    ASSERT_EQ(peer_upsert(id.c_str(), "Ann", "10.0.0.5", false), 0);
+    EXPECT_EQ(sink.refresh_count(), 1);
+    const uint64_t first = g_app.peers[0].last_seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(peer_upsert(id.c_str(), "Ann", "10.0.0.5", false), 0);
+    EXPECT_GT(g_app.peers[0].last_seen, first);
+    EXPECT_EQ(sink.refresh_count(), 1);
+    // What a window shows: a new address, a new name, a return after going offline.
+    EXPECT_EQ(peer_upsert(id.c_str(), "Ann", "10.0.0.6", false), 0);
+    EXPECT_EQ(sink.refresh_count(), 2);
+    EXPECT_EQ(peer_upsert(id.c_str(), "Anna", "10.0.0.6", false), 0);
+    EXPECT_EQ(sink.refresh_count(), 3);
+    {
+        AppLock g(g_app.lock);
+        g_app.peers[0].last_seen = tick_ms() - kOnlineWindowMs;
+    }
+    EXPECT_EQ(peer_upsert(id.c_str(), "Anna", "10.0.0.6", false), 0);
+    EXPECT_EQ(sink.refresh_count(), 4);
+    // A request from it (persisted) still posts one, as before.
+    EXPECT_EQ(peer_upsert(id.c_str(), "Anna", "10.0.0.6", true), 0);
+    EXPECT_EQ(sink.refresh_count(), 5);
+}
+
 TEST_F(PeerStoreTest, RefusedIdsChangeNothing) {
     std::string upper = test_peer_id(1);
     upper[63] = 'A';
@@ -210,7 +237,8 @@ TEST_F(PeerStoreTest, BlockedPeerKeepsNameIpAndLastSeen) {
     EXPECT_STREQ(p.name, "Bob");
     EXPECT_STREQ(p.ip, "10.0.0.1");
     EXPECT_EQ(p.last_seen, 5u);
-    EXPECT_EQ(sink.refresh_count(), refreshes + 2);
+    // The request posts a change as any request does; the announcement changes nothing shown.
+    EXPECT_EQ(sink.refresh_count(), refreshes + 1);
     EXPECT_NE(file().find("\"blocked\":true"), std::string::npos);
 }
 

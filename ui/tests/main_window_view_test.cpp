@@ -462,6 +462,24 @@ TEST_F(MainWindowViewTest, ContactGoingOfflineIsShownWithoutAnyEvent) {
     g_app.main_window = nullptr;
 }
 
+// A contact seen again posts no change: when its copied last-seen time runs out, the list reads
+// the table again instead of showing it offline.
+TEST_F(MainWindowViewTest, ContactSeenAgainWithoutAnEventStaysOnline) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    window->setClock([this, &elapsed] { return now + static_cast<uint64_t>(elapsed.elapsed()); });
+    setPeers({{"Ann", 15800, false, 0}});
+    window->refresh();
+    ASSERT_TRUE(row(0).online);
+    {
+        AppLock lock(g_app.lock);
+        g_app.peers[0].last_seen = now + 100;  // announced again, no change posted
+    }
+    QTest::qWait(600);
+    EXPECT_TRUE(row(0).online);
+    EXPECT_TRUE(list->presenceTimerActive());
+}
+
 // Only a change of the selected row clears its unread count: not a refresh, and not a click on
 // the row that is already selected.
 TEST_F(MainWindowViewTest, UnreadCountResetOnlyBySelectionChange) {
