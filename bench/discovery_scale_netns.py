@@ -145,11 +145,6 @@ def wait_up(client, timeout=60):
     client.status = wait_for("%s up" % client.host, up, timeout, 0.1)
 
 
-def online_ids(client):
-    out = try_request(client, "contacts") or []
-    return {c["id"] for c in out if c.get("online")}
-
-
 def start_all(clients, env):
     for c in clients:
         c.extra_env = dict(env)
@@ -160,20 +155,51 @@ def start_all(clients, env):
             except FileNotFoundError:
                 pass
         c.start_process()
+        # Spread over one cycle, as clients started at random times are: started together,
+        # their cycles stay in step, and the bursts overflow the virtual network's queues.
+        time.sleep(CYCLE / len(clients))
     for c in clients:
         wait_up(c)
 
 
-def all_online(clients, timeout):
-    ids = {c.host: c.status["id"] for c in clients}
+def contact_ids(client, online_only):
+    out = try_request(client, "contacts") or []
+    return {c["id"] for c in out if "id" in c and (c.get("online") or not online_only)}
 
-    def done():
-        for c in clients:
-            want = {ids[o.host] for o in clients if o is not c}
-            if not want <= online_ids(c):
-                return False
-        return True
-    wait_for("all %d clients online at each other" % len(clients), done, timeout, 0.5)
+
+def online_ids(client):
+    return contact_ids(client, True)
+
+
+def pairs(clients, online_only):
+    """How many ordered pairs (x, y) have y among x's contacts (online ones only, if asked)."""
+    ids = {c.host: c.status["id"] for c in clients}
+    return sum(len({ids[o.host] for o in clients if o is not c} & contact_ids(c, online_only))
+               for c in clients)
+
+
+def wait_pairs(clients, online_only, timeout):
+    """Waits until every client lists every other one (as online, if asked); the number of
+    pairs that do at the end."""
+    want = len(clients) * (len(clients) - 1)
+    deadline = time.monotonic() + timeout
+    while True:
+        have = pairs(clients, online_only)
+        if have == want or time.monotonic() >= deadline:
+            return have
+        time.sleep(0.5)
+
+
+def udp_errors(h, clients):
+    """Datagrams the clients' kernels dropped for a full receive or send queue, summed."""
+    total = 0
+    for c in clients:
+        text = deru_netns.run("ip", "netns", "exec", h.network.ns(c.host), "cat",
+                              "/proc/net/snmp").stdout
+        rows = [line.split() for line in text.splitlines() if line.startswith("Udp:")]
+        counts = dict(zip(rows[0], rows[1]))
+        total += int(counts["RcvbufErrors"]) + int(counts["SndbufErrors"])
+    return total
 
 
 def count_traffic(h, seconds):
@@ -189,14 +215,22 @@ def count_traffic(h, seconds):
 
 
 def traffic_run(h, clients, env, window):
+    """(datagrams/s, bytes/s, datagrams/s by kind, pairs known, pairs online, datagrams the
+    kernels dropped during the window) of the clients started with env, once all know each
+    other (or after a minute)."""
     start_all(clients, env)
-    all_online(clients, 60)
+    # Under the older rule a large network may not keep everyone online, or even get to know
+    # everyone: the datagrams of its bursts overflow the queues. What it sends is measured then.
+    wait_pairs(clients, True, 60)
     time.sleep(CYCLE)  # every client has announced to every known peer at least once
+    drops = udp_errors(h, clients)
     counted = count_traffic(h, window)
+    drops = udp_errors(h, clients) - drops
+    known, online = pairs(clients, False), pairs(clients, True)
     for c in clients:
         c.stop()
     rate = counted["datagrams"] / window
-    return rate, counted["bytes"] / window, counted["kinds"]
+    return rate, counted["bytes"] / window, counted["kinds"], known, online, drops
 
 
 def part_traffic(args):
@@ -210,13 +244,16 @@ def part_traffic(args):
             ours = traffic_run(h, clients, {}, args.window)
             older = traffic_run(h, clients, OLDER, args.window)
             rows.append((n, ours, older))
-            for label, (rate, size, kinds) in (("ours", ours), ("older", older)):
-                print("  n=%d %-5s %7.1f datagrams/s %9.0f bytes/s (%.3f Mbit/s) %s" %
+            for label, run in (("ours", ours), ("older", older)):
+                rate, size, kinds, known, online, drops = run
+                print("  n=%d %-5s %7.1f datagrams/s %9.0f bytes/s (%.3f Mbit/s) %s; of %d "
+                      "pairs %d know each other, %d online; datagrams dropped by full socket "
+                      "queues in the window %d" %
                       (n, label, rate, size, size * 8 / 1e6,
                        " ".join("%s=%.1f/s" % (k, v / args.window) for k, v in
-                                sorted(kinds.items()))))
+                                sorted(kinds.items())), n * (n - 1), known, online, drops))
     print("traffic: %s" % load())
-    for n, (rate, size, _), (old_rate, old_size, _) in rows:
+    for n, (rate, size, *_), (old_rate, old_size, *_) in rows:
         target = 1.5 * (n + 1) * 1 / CYCLE
         per_datagram = size / rate if rate else 0
         projected = size / n * 200 * 8 / 1e6
