@@ -39,11 +39,12 @@ PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # privately, never as the desktop's server): a PulseAudio daemon, and PipeWire with its session
 # manager and PulseAudio service on a D-Bus bus of their own; Python's D-Bus and GLib bindings
 # for the stand-in desktop portal; and a headless Wayland desktop (sway) with its session bus,
-# PipeWire and the screen-cast portal (tests/wayland/desktop.py).
+# PipeWire and the screen-cast portal (tests/wayland/desktop.py); nftables for the firewall
+# rules of the connection doctor's namespace test.
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  openssl python3 iproute2 procps strace xvfb xauth dbus-daemon
+  openssl python3 iproute2 nftables procps strace xvfb xauth dbus-daemon
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus python3-dbus python3-gi
   sway xdg-desktop-portal xdg-desktop-portal-wlr
