@@ -161,7 +161,7 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
     dataFolder_ = create_child(new QPushButton(QStringLiteral("Open data folder"), this),
                                QRect(20, 509, 170, 34));
     connectionHelp_ = create_child(new QPushButton(QStringLiteral("Connection help"), this),
-                                   QRect(198, 509, 140, 34));
+                                   QRect(20, 551, 170, 34));
     save_ = create_child(new QPushButton(QStringLiteral("Save"), this), QRect(345, 509, 120, 34));
     save_->setDefault(true);
 
