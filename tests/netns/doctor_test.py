@@ -6,7 +6,8 @@ Exits 77 (reported as skipped) when not root, when ip netns is unavailable or nf
 
 One run, causes side by side where they do not disturb each other:
   bravo    a firewall drops incoming UDP 45872: alpha reaches it, it hears nothing
-  charlie  a firewall drops incoming TCP 45871: alpha hears it but cannot connect
+  charlie  a firewall drops incoming TCP 45871: alpha hears it but cannot connect (later the
+           firewall rejects instead: the connection is refused)
   delta    on the routed subnet, alone until alpha adds it by address
   echo     a program holds UDP 45872 before the client starts (and after it has ended)
 then broadcast is dropped on the bridge: alpha hears the others by unicast only, and a client
@@ -35,15 +36,18 @@ def nft(network, host, rules):
         raise RuntimeError("nft in %s: %s" % (host, r.stderr.strip()))
 
 
-def drop_input(network, host, proto, port):
+def drop_input(network, host, proto, port, verdict="drop"):
+    """A firewall of host that drops (or rejects) what comes in for port; replaces the last."""
+    subprocess.run(["ip", "netns", "exec", network.ns(host), "nft", "delete", "table", "inet",
+                    "deru_doctor"], capture_output=True)
     nft(network, host, """
 table inet deru_doctor {
   chain input {
     type filter hook input priority 0; policy accept;
-    %s dport %d drop
+    %s dport %d %s
   }
 }
-""" % (proto, port))
+""" % (proto, port, verdict))
 
 
 def drop_bridge_broadcast(network):
@@ -163,17 +167,23 @@ def check_first_minute(h, started):
 
 
 def check_broadcast_dropped(h, holder):
-    a, e = h.clients["a"], h.clients["e"]
+    a, c, e = h.clients["a"], h.clients["c"], h.clients["e"]
     drop_bridge_broadcast(h.network)
+    # Charlie's firewall now answers with a reset instead of dropping.
+    drop_input(h.network, "c", "tcp", 45871, "reject with tcp reset")
     stop_process(holder)
     e.start()
     # Counted from echo's start, after the drop: alpha's last broadcasts are older still.
     dropped = time.monotonic()
     wait_for("%d s since broadcast was dropped" % QUIET_S,
              lambda: time.monotonic() - dropped > QUIET_S + 1, QUIET_S + 5, interval=0.5)
-    text = diagnosis(doctor(a), "unicast_only", "eth0")
+    lines = doctor(a)
+    text = diagnosis(lines, "unicast_only", "eth0")
     assert text.startswith("On eth0 others are heard only by unicast for "), text
     print("broadcast dropped, known peers: %s" % text)
+    text = diagnosis(lines, "port_refused", c.status["id"])
+    assert text.startswith("Heard from charlie but their port 45871 refuses connections: "), text
+    print("tcp rejected: %s" % text)
     # A client that arrives now is found by nobody's broadcast: nothing heard, or with the subnet
     # sweep heard by unicast only. Either names the broadcast filtering.
     codes = {x["code"] for x in diagnoses(doctor(e)) if x["about"] == "eth0"}
