@@ -127,8 +127,8 @@ void diagnose_port(const DoctorPort& p, std::vector<Diagnosis>* out) {
     std::string who = p.program[0] ? format(" (%s)", p.program) : std::string();
     out->push_back({DiagnosisKind::kPortTaken, p.udp ? "udp" : "tcp",
                     format("Our %s port %d is used by another program%s: close it and start "
-                           "ORLIX Deru again",
-                           proto, p.port, who.c_str())});
+                           "%s again",
+                           proto, p.port, who.c_str(), kProductName)});
 }
 
 }  // namespace
@@ -175,8 +175,8 @@ std::vector<Diagnosis> doctor_diagnose(const DoctorFacts& f) {
         if (heard && c.probe == ProbeResult::kRefused) {
             out.push_back({DiagnosisKind::kPortRefused, c.id,
                            format("Heard from %s but their port %d refuses connections: their "
-                                  "firewall rejects it, or ORLIX Deru there could not open it %s",
-                                  display_name(c), kTcpPort, kAllowTcp)});
+                                  "firewall rejects it, or %s there could not open it %s",
+                                  display_name(c), kTcpPort, kProductName, kAllowTcp)});
         } else if (heard &&
                    (c.probe == ProbeResult::kTimedOut || c.probe == ProbeResult::kUnreachable)) {
             out.push_back({DiagnosisKind::kPortSilent, c.id,
@@ -482,12 +482,12 @@ bool doctor_contact_listed(const DoctorContact& c) {
 
 bool doctor_json_lines(const DoctorFacts& f, const std::vector<Diagnosis>& diagnoses,
                        std::string* out) {
+    const std::string alone =
+        format("%s is not running: only the networks and ports of this computer were checked",
+               kProductName);
     bool ok = json_object_begin(out) && json_member_string(out, "kind", "client") &&
               json_member_bool(out, "running", f.client_running) &&
-              (f.client_running ||
-               json_member_string(out, "text",
-                                  "ORLIX Deru is not running: only the networks and ports of this "
-                                  "computer were checked")) &&
+              (f.client_running || json_member_string(out, "text", alone.c_str())) &&
               json_object_end(out);
     char dotted[INET_ADDRSTRLEN];
     for (const DoctorInterface& i : f.interfaces) {

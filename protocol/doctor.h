@@ -99,7 +99,8 @@ const char* diagnosis_code(DiagnosisKind kind);
 // The diagnoses of facts, ports first, then interfaces, then contacts in store order.
 std::vector<Diagnosis> doctor_diagnose(const DoctorFacts& facts);
 
-// "45 seconds", "1 minute", "5 minutes" (whole units, rounded down; at least "1 second").
+// "1 second", "45 seconds" (below two minutes), "5 minutes" (below two hours), "3 hours": whole
+// units, rounded down.
 std::string doctor_duration_text(uint64_t ms);
 
 // --- Gathering -------------------------------------------------------------------------------
