@@ -131,6 +131,7 @@ bool PortalBus::property_u32(const char* interface, const char* name, uint32_t* 
 }
 
 void PortalBus::dispatch() {
+    if (!bus_) return;  // a capture of another session's stream opens no bus of its own
     while (sd_bus_process(bus_, nullptr) > 0) {
     }
 }

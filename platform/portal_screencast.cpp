@@ -92,6 +92,8 @@ class PortalCapture : public ScreenCapture {
   public:
     ~PortalCapture() override;
     bool open(const PortalCastOptions& options, std::string* new_token, std::string* reason);
+    // Reads node on the PipeWire remote fd (owned from here on) until the stream's format came.
+    bool open_stream(int fd, uint32_t node, int32_t fps, std::string* reason);
     void size(int32_t* width, int32_t* height) override {
         *width = width_;
         *height = height_;
@@ -260,7 +262,11 @@ bool PortalCapture::open(const PortalCastOptions& options, std::string* new_toke
         *reason = "OpenPipeWireRemote: no descriptor";
         return false;
     }
-    if (!start_stream(fd, node, options.fps, reason)) return false;
+    return open_stream(fd, node, options.fps, reason);
+}
+
+bool PortalCapture::open_stream(int fd, uint32_t node, int32_t fps, std::string* reason) {
+    if (!start_stream(fd, node, fps, reason)) return false;
 
     std::unique_lock<std::mutex> g(mutex_);
     if (!arrived_.wait_for(g, std::chrono::milliseconds(kFormatMs),
@@ -492,5 +498,12 @@ ScreenCapture* portal_capture_open(const PortalCastOptions& options, std::string
                                    std::string* reason) {
     std::unique_ptr<PortalCapture> capture(new PortalCapture);
     if (!capture->open(options, new_restore_token, reason)) return nullptr;
+    return capture.release();
+}
+
+ScreenCapture* portal_capture_open_stream(int pipewire_fd, uint32_t node, int32_t fps,
+                                          std::string* reason) {
+    std::unique_ptr<PortalCapture> capture(new PortalCapture);
+    if (!capture->open_stream(pipewire_fd, node, fps, reason)) return nullptr;
     return capture.release();
 }
