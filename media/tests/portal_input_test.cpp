@@ -4,6 +4,7 @@
 // their portals do by the interface's documentation.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "media/screen.h"
 #include "media/screen_control.h"
 #include "platform/portal_input.h"
+#include "platform/portal_screencast.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ class Child {
         if (pipe(fds) != 0) return std::string();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies leaves neither the bus nor the portal behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
@@ -219,7 +223,7 @@ TEST_F(PortalFixture, RefusedStartClosesTheSession) {
     std::string reason;
     std::unique_ptr<PortalInput> input(portal_input_open(std::string(), &reason));
     EXPECT_EQ(input, nullptr);
-    EXPECT_NE(reason.find("Start: the user refused"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Start: refused by the user"), std::string::npos) << reason;
     const std::vector<std::string> got = calls();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[1], "RemoteDesktop.SelectDevices session {handle_token,persist_mode=2,types=3}");
@@ -292,6 +296,18 @@ TEST_F(DesktopDevicesFixture, ControlStoppedAsksNoInputOfThePortal) {
     std::unique_ptr<ScreenInput> input(screen_desktop_devices()->open_input(false, &reason));
     EXPECT_EQ(input, nullptr);
     EXPECT_NE(reason.find("control stopped"), std::string::npos) << reason;
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+// A portal that answers a request with an error (the stand-in has no ScreenCast session of its
+// own): no capture, and the error's name of the call in the reason, read after the call is gone.
+TEST_F(PortalFixture, ErrorAnswerGivesTheCallsName) {
+    start_portal();
+    std::string token, reason;
+    std::unique_ptr<ScreenCapture> capture(
+        portal_capture_open(PortalCastOptions{}, &token, &reason));
+    EXPECT_EQ(capture, nullptr);
+    EXPECT_EQ(reason.rfind("CreateSession failed: ", 0), 0u) << reason;
     EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
