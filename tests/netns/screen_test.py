@@ -52,12 +52,14 @@ def pixel(fraction, extent):
 class Xvfb:
     """An X server of its own inside a namespace; it picks a free display number itself."""
 
-    def __init__(self, namespace, folder):
+    def __init__(self, namespace, folder, size=None, extra=()):
+        """size: (width, height), WIDTH x HEIGHT by default; extra: more arguments of Xvfb."""
+        width, height = size or (WIDTH, HEIGHT)
         self.log = open(os.path.join(folder, "xvfb-%s.log" % namespace), "wb")
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", namespace, "Xvfb", "-displayfd", str(write_end), "-screen",
-             "0", "%dx%dx24" % (WIDTH, HEIGHT), "-nolisten", "tcp", "-noreset"],
+             "0", "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset", *extra],
             pass_fds=(write_end,), stdout=self.log, stderr=subprocess.STDOUT,
             preexec_fn=die_with_parent)
         os.close(write_end)
