@@ -8,10 +8,10 @@ Usage (as root; the packages of tests/wayland/desktop.py and Xvfb):
 
 The set-up of tests/netns/wayland_screen_test.py: bravo on the headless Wayland desktop (sway)
 with the test window floating on it (bravo's own windows stay off screen, so that the shared
-desktop shows the test window on the desktop's colour); alpha on an Xvfb of its own, whose frame buffer is kept in a file (Xvfb -fbdir). Alpha places a
-"screen" call to bravo, bravo answers and shares through the portal; alpha moves the pointer
-over the test window. Writes wayland-share.png into the folder: alpha's call window showing
-bravo's Wayland desktop.
+desktop shows the test window on the desktop's colour); alpha on an Xvfb of its own, whose frame
+buffer is kept in a file (Xvfb -fbdir). Alpha places a "screen" call to bravo, bravo answers and
+shares through the portal; alpha moves the pointer over the test window. Writes wayland-share.png
+into the folder: alpha's call window showing bravo's Wayland desktop.
 """
 
 import os
