@@ -65,7 +65,7 @@ for p in pulseaudio pipewire xvfb libgtest-dev; do
 done
 for p in $package_kit pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber \
   dbus-daemon xvfb xauth x11-utils libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format \
-  python3 iproute2 strace sway dbus xdg-desktop-portal xdg-desktop-portal-wlr; do
+  python3 iproute2 nftables strace sway dbus xdg-desktop-portal xdg-desktop-portal-wlr; do
   has "$test_kit" "$p" || fail "the test kit lacks $p"
 done
 
