@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "media/camera.h"
 #include "platform/command_socket.h"
+#include "protocol/doctor.h"
 
 namespace {
 
@@ -37,6 +38,25 @@ int run_command(std::vector<std::string> args) {
     int rc = command_request(paths, args, &answer);
     fputs(answer.c_str(), rc == 0 ? stdout : stderr);
     return rc;
+}
+
+// --doctor: the running client's answer, or the checks this process can make alone.
+int run_doctor() {
+    InstancePaths paths;
+    std::string answer;
+    if (instance_find(&paths) && command_request(paths, {"doctor"}, &answer) == 0) {
+        fputs(answer.c_str(), stdout);
+        return 0;
+    }
+    DoctorFacts facts;
+    doctor_gather(&facts, false, false);
+    std::string lines;
+    if (!doctor_json_lines(facts, doctor_diagnose(facts), &lines)) {
+        fputs("error: out of memory\n", stderr);
+        return 1;
+    }
+    fputs(lines.c_str(), stdout);
+    return 0;
 }
 
 enum class Instance { kFirst, kShownOther, kUnguarded };
@@ -92,6 +112,7 @@ int app_main(int argc, char** argv) {
             return 2;
         case Invocation::kCommand:
             app_state_init();
+            if (options.command[0] == "doctor" && options.command.size() == 1) return run_doctor();
             return run_command(options.command);  // needs no display
         case Invocation::kStart:
             break;

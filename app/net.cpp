@@ -22,6 +22,7 @@
 #include "core/workers.h"
 #include "protocol/discovery.h"
 #include "protocol/dispatch.h"
+#include "protocol/doctor.h"
 #include "protocol/periodic.h"
 #include "transport/channel.h"
 
@@ -154,11 +155,13 @@ bool net_start() {
         return false;
     }
     g_up = true;
+    doctor_note_listening(tick_ms());
     return true;
 }
 
 bool net_stop() {
     g_up = false;
+    doctor_note_listening(0);
     g_app.running = 0;
     // Ends the current call here; with running at 0 the worker that would tell the peer is
     // refused, so nothing more is sent.

@@ -74,6 +74,14 @@ constexpr CommandLineEntry kEntries[] = {
      "size of the remote picture (a call's video or a shared screen) and its pixel at X, Y",
      "The size of the remote picture (a call's video or a shared screen) and the colour of its "
      "pixel at fractions X, Y (0 to 1) of that size."},
+    {"doctor", 0, "",
+     "why others are not found or not reached: interfaces, ports, contacts, diagnoses",
+     "The connection doctor, as JSON lines: for each IPv4 interface its address, subnet, whether "
+     "announcements go there, and the datagrams and peers heard on it in the last minute; who "
+     "holds UDP port 45872 and TCP port 45871; each contact that is not online, or is heard but "
+     "does not accept a connection, with when and where it was last heard and the result of a "
+     "connection test; and each diagnosis in plain words with its fix. Without a running client "
+     "it reports the interfaces and ports only and says that the client is not running."},
     {"show", 0, "", "shows and raises the window", "Show and raise the window."},
     {"window", 0, "",
      "whether the window is visible or minimised, the open message boxes, the events waiting",

@@ -18,6 +18,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "dialogs/avatar_viewer.h"
+#include "dialogs/connection_help.h"
 #include "dialogs/settings_window.h"
 #include "dialogs/verify_dialog.h"
 #include "files/file_commands.h"
@@ -186,6 +187,7 @@ int run_ui(bool start_hidden, int command_listener) {
     ui_hooks().open_settings = open_settings_window;
     ui_hooks().show_avatar = show_profile_picture;
     ui_hooks().verify_contact = show_verify_dialog;
+    ui_hooks().open_connection_help = open_connection_help;
     ui_hooks().update_call_window = update_call_window_and_its_place;
     auto window = std::make_unique<MainWindow>();
     g_sink.attach(window.get());

@@ -81,6 +81,22 @@ bool read_file_all(const char* path, size_t limit, std::unique_ptr<char[]>* out,
     return true;
 }
 
+bool read_proc_text(const char* path, size_t limit, std::string* out) {
+    out->clear();
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read_full(fd.get(), buf, sizeof buf);
+        if (n < 0 || out->size() + static_cast<size_t>(n) > limit) {
+            out->clear();
+            return false;
+        }
+        out->append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) return true;
+    }
+}
+
 bool sync_folder(const char* folder) {
     UniqueFd dir(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir.valid() && ::fsync(dir.get()) == 0;

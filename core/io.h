@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // Writes all length bytes to fd (a file, pipe or socket). False on any error or when the
 // descriptor stops taking bytes; how much was written is then unknown.
@@ -28,6 +29,11 @@ bool wait_readable(int fd, uint64_t deadline_ms);
 // size. On failure (missing, not a regular file, larger than limit, short read, no memory) the
 // result is false, *out is empty and *length is 0. Never blocks on a FIFO or device.
 bool read_file_all(const char* path, size_t limit, std::unique_ptr<char[]>* out, size_t* length);
+
+// Reads a kernel text such as /proc/net/route, whose size is known only by reading it to its
+// end, into *out (replaced). False when it cannot be opened, fails or holds more than limit
+// bytes; *out is then empty.
+bool read_proc_text(const char* path, size_t limit, std::string* out);
 
 // Syncs a folder, so that a file created or renamed in it survives a power cut.
 bool sync_folder(const char* folder);

@@ -20,6 +20,7 @@
 #include "core/limits.h"
 #include "core/util.h"
 #include "dialogs/autostart.h"
+#include "dialogs/connection_help.h"
 #include "dialogs/crop_window.h"
 #include "dialogs/message_box.h"
 #include "files/image_codec.h"
@@ -159,6 +160,8 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
 
     dataFolder_ = create_child(new QPushButton(QStringLiteral("Open data folder"), this),
                                QRect(20, 509, 170, 34));
+    connectionHelp_ = create_child(new QPushButton(QStringLiteral("Connection help"), this),
+                                   QRect(20, 551, 170, 34));
     save_ = create_child(new QPushButton(QStringLiteral("Save"), this), QRect(345, 509, 120, 34));
     save_->setDefault(true);
 
@@ -166,6 +169,8 @@ SettingsWindow::SettingsWindow(QWidget* main_window) : QDialog(main_window) {
     connect(removePhoto_, &QPushButton::clicked, this, &SettingsWindow::removePhoto);
     connect(find_, &QPushButton::clicked, this, &SettingsWindow::findAddress);
     connect(dataFolder_, &QPushButton::clicked, this, &SettingsWindow::openDataFolder);
+    connect(connectionHelp_, &QPushButton::clicked, this,
+            [this] { open_connection_help(parentWidget()); });
     connect(save_, &QPushButton::clicked, this, &SettingsWindow::save);
 }
 

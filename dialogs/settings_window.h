@@ -2,8 +2,8 @@
 // The settings window (object name "OrlixSettings"): device name, camera and resolution, frame
 // and bit rate, start at sign-in, colour theme and the desktop-sharing option, saved together by
 // "Save"; and actions that take effect at once: choosing (and cropping) or removing the own
-// photo, adding a contact by address, opening the data folder. At most one exists, owned by the
-// main window. Main thread only.
+// photo, adding a contact by address, opening the data folder and the connection help. At most one
+// exists, owned by the main window. Main thread only.
 
 #include <QDialog>
 #include <QString>
@@ -37,6 +37,7 @@ class SettingsWindow : public QDialog {
     QPushButton* findButton() const { return find_; }
     QCheckBox* minimizeBox() const { return minimize_; }
     QPushButton* dataFolderButton() const { return dataFolder_; }
+    QPushButton* connectionHelpButton() const { return connectionHelp_; }
     QPushButton* saveButton() const { return save_; }
 
   public slots:
@@ -66,6 +67,7 @@ class SettingsWindow : public QDialog {
     QPushButton* find_ = nullptr;
     QCheckBox* minimize_ = nullptr;
     QPushButton* dataFolder_ = nullptr;
+    QPushButton* connectionHelp_ = nullptr;
     QPushButton* save_ = nullptr;
 };
 

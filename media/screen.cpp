@@ -107,17 +107,26 @@ bool window_point(ScreenPoint* point) {
     return g_window_point_known;
 }
 
+// The portal's restore token kept from the last share, for the next session to hand back.
+std::string kept_restore_token() EXCLUDES(g_app.lock) {
+    char token[sizeof g_app.screen_restore_token];
+    settings_screen_restore_token(token, sizeof token);
+    return token;
+}
+
+int32_t screen_fps_setting() EXCLUDES(g_app.lock) {
+    Settings s;
+    settings_copy(&s);
+    return s.screen_fps;
+}
+
 // A Wayland desktop shows its screen to other programs only through the portal, which asks the
 // user unless the token of an earlier share is still good; the token it gives now is kept for
 // the next share.
 ScreenCapture* portal_open(std::string* reason) EXCLUDES(g_app.lock) {
     PortalCastOptions options;
-    char token[sizeof g_app.screen_restore_token];
-    settings_screen_restore_token(token, sizeof token);
-    options.restore_token = token;
-    Settings s;
-    settings_copy(&s);
-    options.fps = s.screen_fps;
+    options.restore_token = kept_restore_token();
+    options.fps = screen_fps_setting();
     std::string new_token;
     const uint64_t start = tick_ms();
     ScreenCapture* capture = portal_capture_open(options, &new_token, reason);
@@ -129,23 +138,55 @@ ScreenCapture* portal_open(std::string* reason) EXCLUDES(g_app.lock) {
     return capture;
 }
 
+// Input through the RemoteDesktop portal, whose one session (one dialog) also casts the screen
+// for the capture; its token is kept like the cast's. Null where the desktop has no such portal.
+PortalInput* portal_remote_open(std::string* reason) EXCLUDES(g_app.lock) {
+    const std::string token = kept_restore_token();
+    const uint64_t start = tick_ms();
+    PortalInput* input = portal_input_open(token, reason);
+    if (!input) return nullptr;
+    log_event("SCREEN", "portal remote desktop open in %llu ms, restore token %s",
+              static_cast<unsigned long long>(tick_ms() - start),
+              token.empty() ? "asked for" : "handed back");
+    settings_set_screen_restore_token(input->restore_token().c_str());
+    return input;
+}
+
+bool wayland_session() {
+    return screen_is_wayland(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"),
+                             false);
+}
+
 // The desktop's own devices: pictures through the portal on Wayland, the X display otherwise.
 class DesktopDevices : public ScreenDevices {
   public:
-    ScreenCapture* open_capture(std::string* reason) override {
-        if (screen_is_wayland(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"),
-                              false))
-            return portal_open(reason);
-        ScreenPoint near{};
-        return x11_capture_open(window_point(&near) ? &near : nullptr, reason);
+    ScreenCapture* open_capture(ScreenInput* input, std::string* reason) override {
+        if (!wayland_session()) {
+            ScreenPoint near{};
+            return x11_capture_open(window_point(&near) ? &near : nullptr, reason);
+        }
+        // The input's portal session casts the screen already: a second session would show the
+        // user a second dialog.
+        if (auto* remote = dynamic_cast<PortalInput*>(input)) {
+            const int fd = remote->take_pipewire_remote();
+            if (fd < 0) {
+                *reason = "the remote desktop session opened no PipeWire remote";
+                return nullptr;
+            }
+            return portal_capture_open_stream(fd, remote->stream_node(), screen_fps_setting(),
+                                              reason);
+        }
+        return portal_open(reason);
     }
-    ScreenInput* open_input(std::string* reason) override {
+    ScreenInput* open_input(bool control, std::string* reason) override {
         // On Wayland, XTEST would reach only the X clients: the desktop portal drives the
         // compositor's own input instead (GNOME, KDE), or on wlroots compositors, which have no
-        // such portal, their virtual input devices.
-        if (screen_is_wayland(getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), false)) {
-            std::string portal_reason;
-            if (ScreenInput* input = portal_input_open(std::string(), &portal_reason)) return input;
+        // such portal, their virtual input devices (granted without a dialog).
+        if (wayland_session()) {
+            std::string portal_reason = "control stopped: the portal was not asked";
+            if (control) {
+                if (ScreenInput* input = portal_remote_open(&portal_reason)) return input;
+            }
             if (ScreenInput* input = wlr_input_open(reason)) return input;
             *reason = portal_reason + "; " + *reason;
             return nullptr;
@@ -159,9 +200,8 @@ class DesktopDevices : public ScreenDevices {
 };
 
 ScreenDevices* devices() {
-    static DesktopDevices desktop;
     ScreenDevices* d = g_devices.load();
-    return d ? d : &desktop;
+    return d ? d : screen_desktop_devices();
 }
 
 bool stopping(const CallState* call) {
@@ -332,6 +372,11 @@ void screen_set_devices(ScreenDevices* d) {
     g_devices.store(d);
 }
 
+ScreenDevices* screen_desktop_devices() {
+    static DesktopDevices desktop;
+    return &desktop;
+}
+
 void screen_capture_thread(CallState* call, ScreenCapture* capture) {
     std::unique_ptr<ScreenCapture> owned(capture);
     run_capture(call, owned.get());
@@ -357,7 +402,7 @@ void screen_session_run(CallState* call) {
         decoder.reset(codec_open(false, 0, 0, 0, 0, nullptr));
     } else {
         std::string reason;
-        input.reset(devices()->open_input(&reason));
+        input.reset(devices()->open_input(!call->control_off, &reason));
         if (!input) log_event("SCREEN_ERROR", "input unavailable: %s", reason.c_str());
         {
             std::lock_guard<std::mutex> g(g_share.mutex);
@@ -373,7 +418,7 @@ void screen_session_run(CallState* call) {
         // tells the caller); control still works.
         if (codec_probe()) {
             reason.clear();
-            ScreenCapture* capture = devices()->open_capture(&reason);
+            ScreenCapture* capture = devices()->open_capture(input.get(), &reason);
             if (!capture) log_event("SCREEN_ERROR", "capture unavailable: %s", reason.c_str());
             try {
                 if (capture) capture_thread = std::thread(screen_capture_thread, call, capture);

@@ -59,18 +59,24 @@ bool send_key(uint32_t virtual_key, bool down) EXCLUDES(g_app.lock);  // subtype
 bool screen_set_control(bool allowed) EXCLUDES(g_app.lock);
 
 // Where the sharer's pictures, input and panic key come from: the desktop's (pictures through
-// the portal on Wayland, the X display otherwise) unless a test installs its own.
+// the portal on Wayland, the X display otherwise) unless a test installs its own. A share opens
+// its input first, then its capture.
 class ScreenDevices {
   public:
     virtual ~ScreenDevices() = default;
-    // Null with a reason for the log when there is none.
-    virtual ScreenCapture* open_capture(std::string* reason) = 0;
-    virtual ScreenInput* open_input(std::string* reason) = 0;
+    // Null with a reason for the log when there is none. input is the share's input (borrowed,
+    // or null): where its session casts the screen as well, the pictures come from that cast.
+    virtual ScreenCapture* open_capture(ScreenInput* input, std::string* reason) = 0;
+    // control is false when the share starts with control stopped: no dialog then asks the user
+    // to let the viewer drive the desktop. Null with a reason for the log when there is none.
+    virtual ScreenInput* open_input(bool control, std::string* reason) = 0;
     // Watches the panic key, calling pressed on a thread of its own at each press.
     virtual PanicKey* open_panic_key(std::function<void()> pressed, std::string* reason) = 0;
 };
 // Borrowed; null restores the desktop's.
 void screen_set_devices(ScreenDevices* devices);
+// The desktop's own devices, which a share uses unless screen_set_devices installed others.
+ScreenDevices* screen_desktop_devices();
 
 // Where the call window is, in pixels of the X screen (known false: unknown). A share on a
 // screen without a primary output shows the output that holds this point; read when the sharer

@@ -19,15 +19,9 @@
 
 namespace {
 
-constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-constexpr uint32_t kPortalCallMs = 10000;     // a call the portal answers without asking
-constexpr uint32_t kPortalDialogMs = 120000;  // Start, which may wait for the user's choice
 // Until the stream's format (and so the picture size) is agreed. Pictures come only when the
 // screen changes: a still desktop may send its first one much later.
 constexpr uint32_t kFormatMs = 5000;
-constexpr uint32_t kSourceMonitor = 1;
-constexpr uint32_t kCursorEmbedded = 2;
-constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kRestoreTokenVersion = 4;  // the ScreenCast version that has persist_mode
 constexpr int32_t kMaxSide = 16384;
 
@@ -50,39 +44,6 @@ bool to_pixels(uint32_t spa_format, PortalPixels* order) {
     }
 }
 
-// Reads the Start results: the first stream's PipeWire node and, when given, the restore token.
-bool read_start_results(sd_bus_message* m, uint32_t* node, std::string* token) {
-    bool have_node = false;
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
-    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read_basic(m, 's', &key) < 0) return false;
-        if (std::strcmp(key, "restore_token") == 0) {
-            const char* t = nullptr;
-            if (sd_bus_message_read(m, "v", "s", &t) < 0) return false;
-            *token = t;
-        } else if (std::strcmp(key, "streams") == 0 && !have_node) {
-            if (sd_bus_message_enter_container(m, 'v', "a(ua{sv})") < 0 ||
-                sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0)
-                return false;
-            if (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
-                if (sd_bus_message_read_basic(m, 'u', node) < 0) return false;
-                have_node = true;
-                if (sd_bus_message_skip(m, "a{sv}") < 0 || sd_bus_message_exit_container(m) < 0)
-                    return false;
-            }
-            while (sd_bus_message_skip(m, "(ua{sv})") > 0) {
-            }
-            if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0)
-                return false;
-        } else if (sd_bus_message_skip(m, "v") < 0) {
-            return false;
-        }
-        if (sd_bus_message_exit_container(m) < 0) return false;
-    }
-    return have_node;
-}
-
 int on_session_closed(sd_bus_message*, void* userdata, sd_bus_error*) {
     *static_cast<bool*>(userdata) = true;
     return 0;
@@ -92,6 +53,8 @@ class PortalCapture : public ScreenCapture {
   public:
     ~PortalCapture() override;
     bool open(const PortalCastOptions& options, std::string* new_token, std::string* reason);
+    // Reads node on the PipeWire remote fd (owned from here on) until the stream's format came.
+    bool open_stream(int fd, uint32_t node, int32_t fps, std::string* reason);
     void size(int32_t* width, int32_t* height) override {
         *width = width_;
         *height = height_;
@@ -141,96 +104,54 @@ PortalCapture::~PortalCapture() {
     if (context_) pw_context_destroy(context_);
     if (loop_) pw_thread_loop_destroy(loop_);
     sd_bus_slot_unref(closed_slot_);
-    if (!session_.empty() && !session_closed_ && bus_.bus()) {
-        sd_bus_call_method(bus_.bus(), kPortalService, session_.c_str(),
-                           "org.freedesktop.portal.Session", "Close", nullptr, nullptr, "");
-    }
+    if (!session_closed_) bus_.close_session(session_);
 }
 
 bool PortalCapture::start_session(const PortalCastOptions& options, uint32_t* node,
                                   std::string* new_token, std::string* reason) {
     uint32_t version = 0;
-    if (!bus_.property_u32(kScreenCast, "version", &version)) {
+    if (!bus_.property_u32(kPortalScreenCast, "version", &version)) {
         *reason = "no screen-cast portal on the session bus";
         return false;
     }
     uint32_t cursor_modes = 0;
-    bus_.property_u32(kScreenCast, "AvailableCursorModes", &cursor_modes);
+    bus_.property_u32(kPortalScreenCast, "AvailableCursorModes", &cursor_modes);
 
-    // CreateSession
-    BusMessage call, results;
-    std::string token = bus_.next_token();
-    const std::string session_token = bus_.next_token();
-    if (!bus_.new_call(kScreenCast, "CreateSession", &call, reason)) return false;
-    if (sd_bus_message_open_container(call.get(), 'a', "{sv}") < 0 ||
-        !bus_option_string(call.get(), "handle_token", token.c_str()) ||
-        !bus_option_string(call.get(), "session_handle_token", session_token.c_str()) ||
-        sd_bus_message_close_container(call.get()) < 0) {
-        *reason = "CreateSession: building the call failed";
-        return false;
-    }
-    if (!bus_.request(call.get(), token, kPortalCallMs, &results, reason)) return false;
-    const char* handle = nullptr;
-    if (sd_bus_message_enter_container(results.get(), 'a', "{sv}") >= 0) {
-        while (!handle && sd_bus_message_enter_container(results.get(), 'e', "sv") > 0) {
-            const char* key = nullptr;
-            if (sd_bus_message_read_basic(results.get(), 's', &key) < 0) break;
-            if (std::strcmp(key, "session_handle") == 0) {
-                // A string in the documented form, an object path in some versions.
-                if (sd_bus_message_read(results.get(), "v", "s", &handle) < 0 &&
-                    sd_bus_message_read(results.get(), "v", "o", &handle) < 0)
-                    break;
-            } else if (sd_bus_message_skip(results.get(), "v") < 0) {
-                break;
-            }
-            sd_bus_message_exit_container(results.get());
-        }
-    }
-    if (!handle) {
-        *reason = "CreateSession: no session in the answer";
-        return false;
-    }
-    session_ = handle;
+    if (!bus_.create_session(kPortalScreenCast, &session_, reason)) return false;
     sd_bus_match_signal(bus_.bus(), &closed_slot_, kPortalService, session_.c_str(),
                         "org.freedesktop.portal.Session", "Closed", on_session_closed,
                         &session_closed_);
 
-    // SelectSources: one monitor, the cursor drawn into the picture where the portal can.
-    token = bus_.next_token();
-    if (!bus_.new_call(kScreenCast, "SelectSources", &call, reason)) return false;
-    bool built = sd_bus_message_append_basic(call.get(), 'o', session_.c_str()) >= 0 &&
-                 sd_bus_message_open_container(call.get(), 'a', "{sv}") >= 0 &&
-                 bus_option_string(call.get(), "handle_token", token.c_str()) &&
-                 bus_option_u32(call.get(), "types", kSourceMonitor) &&
-                 bus_option_bool(call.get(), "multiple", false);
-    if (built && (cursor_modes & kCursorEmbedded))
-        built = bus_option_u32(call.get(), "cursor_mode", kCursorEmbedded);
-    if (built && version >= kRestoreTokenVersion) {
-        built = bus_option_u32(call.get(), "persist_mode", kPersistUntilRevoked);
-        if (built && !options.restore_token.empty())
-            built = bus_option_string(call.get(), "restore_token", options.restore_token.c_str());
-    }
-    if (!built || sd_bus_message_close_container(call.get()) < 0) {
-        *reason = "SelectSources: building the call failed";
+    // One monitor, the cursor drawn into the picture where the portal can.
+    PortalResults results;
+    if (!bus_.request(
+            kPortalScreenCast, "SelectSources", session_, false,
+            [&](sd_bus_message* m) {
+                bool built = bus_option_u32(m, "types", kPortalSourceMonitor) &&
+                             bus_option_bool(m, "multiple", false);
+                if (built && (cursor_modes & kPortalCursorEmbedded))
+                    built = bus_option_u32(m, "cursor_mode", kPortalCursorEmbedded);
+                if (built && version >= kRestoreTokenVersion) {
+                    built = bus_option_u32(m, "persist_mode", kPortalPersistUntilRevoked);
+                    if (built && !options.restore_token.empty())
+                        built =
+                            bus_option_string(m, "restore_token", options.restore_token.c_str());
+                }
+                return built;
+            },
+            kPortalCallMs, &results, reason))
         return false;
-    }
-    if (!bus_.request(call.get(), token, kPortalCallMs, &results, reason)) return false;
 
-    // Start: here the portal may show its dialog.
-    token = bus_.next_token();
-    if (!bus_.new_call(kScreenCast, "Start", &call, reason)) return false;
-    if (sd_bus_message_append(call.get(), "os", session_.c_str(), "") < 0 ||
-        sd_bus_message_open_container(call.get(), 'a', "{sv}") < 0 ||
-        !bus_option_string(call.get(), "handle_token", token.c_str()) ||
-        sd_bus_message_close_container(call.get()) < 0) {
-        *reason = "Start: building the call failed";
+    // Here the portal may show its dialog.
+    if (!bus_.request(kPortalScreenCast, "Start", session_, true, nullptr, kPortalDialogMs,
+                      &results, reason))
         return false;
-    }
-    if (!bus_.request(call.get(), token, kPortalDialogMs, &results, reason)) return false;
-    if (!read_start_results(results.get(), node, new_token)) {
+    if (!results.has_stream) {
         *reason = "Start: no stream in the answer";
         return false;
     }
+    *node = results.node;
+    *new_token = results.restore_token;
     return true;
 }
 
@@ -240,27 +161,13 @@ bool PortalCapture::open(const PortalCastOptions& options, std::string* new_toke
     if (!bus_.open(reason)) return false;
     uint32_t node = 0;
     if (!start_session(options, &node, new_token, reason)) return false;
+    UniqueFd fd;
+    if (!bus_.open_pipewire_remote(session_, &fd, reason)) return false;
+    return open_stream(fd.release(), node, options.fps, reason);
+}
 
-    sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C only
-    BusMessage reply;
-    int r = sd_bus_call_method(bus_.bus(), kPortalService, kPortalPath, kScreenCast,
-                               "OpenPipeWireRemote", &error, reply.out(), "oa{sv}",
-                               session_.c_str(), 0);
-    int fd = -1;
-    if (r >= 0) r = sd_bus_message_read_basic(reply.get(), 'h', &fd);
-    if (r < 0) {
-        *reason = std::string("OpenPipeWireRemote failed: ") +
-                  (error.message ? error.message : std::strerror(-r));
-        sd_bus_error_free(&error);
-        return false;
-    }
-    // The message owns the descriptor it carries; PipeWire takes a copy of its own.
-    fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) {
-        *reason = "OpenPipeWireRemote: no descriptor";
-        return false;
-    }
-    if (!start_stream(fd, node, options.fps, reason)) return false;
+bool PortalCapture::open_stream(int fd, uint32_t node, int32_t fps, std::string* reason) {
+    if (!start_stream(fd, node, fps, reason)) return false;
 
     std::unique_lock<std::mutex> g(mutex_);
     if (!arrived_.wait_for(g, std::chrono::milliseconds(kFormatMs),
@@ -492,5 +399,12 @@ ScreenCapture* portal_capture_open(const PortalCastOptions& options, std::string
                                    std::string* reason) {
     std::unique_ptr<PortalCapture> capture(new PortalCapture);
     if (!capture->open(options, new_restore_token, reason)) return nullptr;
+    return capture.release();
+}
+
+ScreenCapture* portal_capture_open_stream(int pipewire_fd, uint32_t node, int32_t fps,
+                                          std::string* reason) {
+    std::unique_ptr<PortalCapture> capture(new PortalCapture);
+    if (!capture->open_stream(pipewire_fd, node, fps, reason)) return nullptr;
     return capture.release();
 }

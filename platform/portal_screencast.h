@@ -29,3 +29,10 @@ struct PortalCastOptions {
 // gave for the next share (empty when it gave none).
 ScreenCapture* portal_capture_open(const PortalCastOptions& options, std::string* new_restore_token,
                                    std::string* reason);
+
+// Reads the stream of a cast that another portal session started (the RemoteDesktop session of
+// platform/portal_input.h, which casts as well): node on the PipeWire remote pipewire_fd, whose
+// owner the capture becomes (it is closed on failure too). That session stays the input's: the
+// capture ends when its stream does. Null with a reason for the log as above.
+ScreenCapture* portal_capture_open_stream(int pipewire_fd, uint32_t node, int32_t fps,
+                                          std::string* reason);

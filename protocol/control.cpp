@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/util.h"
 #include "platform/command_socket.h"
+#include "protocol/doctor.h"
 #include "protocol/outbox.h"
 #include "protocol/requests.h"
 #include "storage/contact_keys.h"
@@ -176,6 +177,16 @@ bool command_add_ip(const char* address, std::string* out) {
     return true;
 }
 
+bool command_doctor(std::string* out) {
+    // Runs on the command thread: the connect tests take up to kDoctorConnectMs, which no window
+    // waits for, and the gathering takes the lock only to copy the contacts.
+    DoctorFacts facts;
+    doctor_gather(&facts, true, true);
+    if (!doctor_json_lines(facts, doctor_diagnose(facts), out))
+        return command_fail(out, "out of memory");
+    return true;
+}
+
 bool command_block(const char* peer, bool blocked, std::string* out) {
     char id[65];
     std::string error;
@@ -226,6 +237,10 @@ bool on_add_ip(const Args& args, std::string* out) {
         [address](std::string* o) { return command_add_ip(address.c_str(), o); }, out);
 }
 
+bool on_doctor(const Args& args, std::string* out) {
+    return command_takes(args, 0, "", out) && command_doctor(out);
+}
+
 // Block, unblock and remove run on the command's own thread: the store makes each change in one
 // locked step, and the file is written there, so the window never waits for the disk.
 bool set_blocked(const Args& args, bool blocked, std::string* out) {
@@ -254,4 +269,5 @@ void peer_commands_install(MainThreadRunner on_main_thread) {
     command_register("block", on_block);
     command_register("unblock", on_unblock);
     command_register("remove", on_remove);
+    command_register("doctor", on_doctor);
 }

@@ -12,6 +12,9 @@
 //   add-ip ADDRESS        adds a contact by IPv4 address as the settings window does -> {"ok":true}
 //   block PEER, unblock PEER, remove PEER
 //                         the contact menu's actions -> {"ok":true}
+//   doctor                the connection doctor's facts and diagnoses (protocol/doctor.h,
+//                         doctor_json_lines), with this client's receive record and the connect
+//                         test of each contact heard in the last minute
 // PEER is a contact's full id or a unique prefix of at least 8 characters of a known contact.
 //
 // The handlers below: each appends its answer lines (one JSON object per line) to out and returns
@@ -50,6 +53,10 @@ bool command_send(const char* peer, const char* text, std::string* out) EXCLUDES
 
 // add_by_ip; answers {"ok":true} once the hello has been started.
 bool command_add_ip(const char* address, std::string* out) EXCLUDES(g_app.lock);
+
+// The connection doctor: gathers the facts (dialling heard contacts for up to kDoctorConnectMs)
+// and answers its JSON lines.
+bool command_doctor(std::string* out) EXCLUDES(g_app.lock);
 
 // The contact menu's actions: set or clear blocked, or remove the contact (its messages stay).
 // Each answers {"ok":true} once the table changed; the peer file is written by a worker.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "core/io.h"
+
 namespace {
 
 struct IfaddrsDeleter {
@@ -21,15 +23,11 @@ struct IfaddrsDeleter {
 };
 
 constexpr int kMaxInterfaces = 64;
+constexpr size_t kRouteTableMax = 1024 * 1024;
 
 std::string read_route_table() {
     std::string text;
-    FILE* f = fopen("/proc/net/route", "re");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
+    read_proc_text("/proc/net/route", kRouteTableMax, &text);
     return text;
 }
 

@@ -34,16 +34,18 @@ PACKAGES=(
 PACKAGE_KIT=(dpkg-dev desktop-file-utils appstream lintian)
 # The tests: clang with its sanitizer runtime (thread-safety build, fuzzing), the formatter,
 # GoogleTest and Benchmark, Python and the network tools of the multi-process tests and
-# benchmarks, Xvfb for the screen tests, a D-Bus daemon for the private session buses of the
+# benchmarks, Xvfb for the screen tests (and xwininfo of x11-utils, which finds the call window on
+# it for the screenshot of a Wayland share), a D-Bus daemon for the private session buses of the
 # notification and portal tests, the two sound servers the sound tests run calls on (each started
 # privately, never as the desktop's server): a PulseAudio daemon, and PipeWire with its session
 # manager and PulseAudio service on a D-Bus bus of their own; Python's D-Bus and GLib bindings
 # for the stand-in desktop portal; and a headless Wayland desktop (sway) with its session bus,
-# PipeWire and the screen-cast portal (tests/wayland/desktop.py).
+# PipeWire and the screen-cast portal (tests/wayland/desktop.py); nftables for the firewall
+# rules of the connection doctor's namespace test.
 TEST_KIT=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  openssl python3 iproute2 procps strace xvfb xauth dbus-daemon
+  openssl python3 iproute2 nftables procps strace xvfb xauth x11-utils dbus-daemon
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus python3-dbus python3-gi
   sway xdg-desktop-portal xdg-desktop-portal-wlr

@@ -64,8 +64,8 @@ for p in pulseaudio pipewire xvfb libgtest-dev; do
   if has "$package_kit" "$p"; then fail "the package kit installs $p"; fi
 done
 for p in $package_kit pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber \
-  dbus-daemon xvfb xauth libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format \
-  python3 iproute2 strace sway dbus xdg-desktop-portal xdg-desktop-portal-wlr; do
+  dbus-daemon xvfb xauth x11-utils libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format \
+  python3 iproute2 nftables strace sway dbus xdg-desktop-portal xdg-desktop-portal-wlr; do
   has "$test_kit" "$p" || fail "the test kit lacks $p"
 done
 

@@ -1,11 +1,9 @@
 #include "ui/contacts_list.h"
 
-#include <QDesktopServices>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
-#include <QUrl>
 #include <algorithm>
 #include <cstring>
 
@@ -31,6 +29,8 @@ constexpr int kEmptyNoticeMargin = 18;
 constexpr int kCheckRoom = 18;  // room after a verified contact's name for its check
 // The link of the empty list's notice that asks for the settings' address field.
 constexpr const char* kAddByAddressLink = "add-by-address";
+// The link that opens the connection help.
+constexpr const char* kConnectionHelpLink = "connection-help";
 
 void fold(uint64_t* h, const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
@@ -139,30 +139,23 @@ ContactsList::ContactsList(QWidget* parent) : QListWidget(parent), clock_(tick_m
     emptyNotice_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                           Qt::LinksAccessibleByKeyboard);
     connect(emptyNotice_, &QLabel::linkActivated, this, &ContactsList::openEmptyNoticeLink);
-    setHelpFile(QString());
+    emptyNotice_->setText(
+        QStringLiteral("<p>No one found yet — <a href=\"%1\">Connection help</a></p><p>Others on "
+                       "this network appear here when they run %2. Someone elsewhere can be "
+                       "added by address: <a href=\"%3\">Add by IPv4</a></p>")
+            .arg(QLatin1String(kConnectionHelpLink),
+                 QString::fromUtf8(kProductName)
+                     .toHtmlEscaped()
+                     .replace(QLatin1Char(' '), QLatin1String("&nbsp;")),
+                 QLatin1String(kAddByAddressLink)));
     placeEmptyNotice();
-}
-
-void ContactsList::setHelpFile(const QString& path) {
-    helpFile_ = path;
-    const QString link =
-        path.isEmpty()
-            ? QStringLiteral("<a href=\"%1\">Add by IPv4</a>").arg(QLatin1String(kAddByAddressLink))
-            : QStringLiteral("<a href=\"%1\">Connection help</a>")
-                  .arg(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toHtmlEscaped());
-    emptyNotice_->setText(QStringLiteral("<p>No one found yet. Others on this network appear here "
-                                         "when they run %1.</p><p>%2</p>")
-                              .arg(QString::fromUtf8(kProductName)
-                                       .toHtmlEscaped()
-                                       .replace(QLatin1Char(' '), QLatin1String("&nbsp;")),
-                                   link));
 }
 
 void ContactsList::openEmptyNoticeLink(const QString& link) {
     if (link == QLatin1String(kAddByAddressLink))
         emit addByAddressRequested();
-    else
-        QDesktopServices::openUrl(QUrl(link));
+    else if (link == QLatin1String(kConnectionHelpLink))
+        emit connectionHelpRequested();
 }
 
 void ContactsList::placeEmptyNotice() {

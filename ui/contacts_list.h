@@ -81,14 +81,14 @@ class ContactsList : public QListWidget {
     // The row of the contact id, or null when it is not listed.
     const Row* rowOf(const char* id) const;
 
-    // The notice an empty list shows in place of rows: who appears here, and a link to the
-    // connection help when helpFile names one (opened by the desktop), else to "Add by IPv4"
-    // (addByAddressRequested). Shown exactly while the list has no row.
+    // The notice an empty list shows in place of rows: "No one found yet — Connection help"
+    // (connectionHelpRequested), who appears here, and "Add by IPv4" (addByAddressRequested).
+    // Shown exactly while the list has no row.
     QLabel* emptyNotice() const { return emptyNotice_; }
-    void setHelpFile(const QString& path);
 
   signals:
     void addByAddressRequested();
+    void connectionHelpRequested();
 
   protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -108,7 +108,6 @@ class ContactsList : public QListWidget {
 
     std::function<uint64_t()> clock_;
     QLabel* emptyNotice_ = nullptr;  // owned (child of the viewport)
-    QString helpFile_;
     QTimer presenceTimer_;
     std::vector<Peer> peers_;                         // the last copy, in slot order
     std::vector<ContactKeyState> keys_;               // the key state of each of peers_

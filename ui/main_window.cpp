@@ -188,7 +188,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     }
 
     connect(contacts_, &QListWidget::itemSelectionChanged, this, &MainWindow::contactSelected);
-    contacts_->setHelpFile(installedHelpFile());
+    connect(contacts_, &ContactsList::connectionHelpRequested, this, [this] {
+        if (ui_hooks().open_connection_help) ui_hooks().open_connection_help(this);
+    });
     connect(contacts_, &ContactsList::addByAddressRequested, this, [this] {
         if (ui_hooks().open_settings) ui_hooks().open_settings(this, SettingsPart::kAddByAddress);
     });
@@ -391,12 +393,6 @@ void MainWindow::updateHeader() {
     for (IconButton* b : {attach_, emoji_, send_, callButtons_[0], callButtons_[1], callButtons_[2],
                           callButtons_[3]})
         setState(b, button_tooltip(b->id()));
-}
-
-QString MainWindow::installedHelpFile() {
-    const QString path =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/" DERU_HELP_FROM_PROGRAM);
-    return QFileInfo::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
 }
 
 void MainWindow::contactSelected() {

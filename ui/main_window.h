@@ -116,9 +116,6 @@ class MainWindow : public QWidget {
 
     // The tooltip of the controls that wait for a selected contact.
     static constexpr const char* kChooseContactTip = "Choose a contact first";
-    // The connection help the package installs beside the program, or empty when this program
-    // was not installed with it (a build tree).
-    static QString installedHelpFile();
 
     // Longest balloon text in UTF-16 units; longer texts are cut.
     static constexpr int kBalloonTextMax = 256;

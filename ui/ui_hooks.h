@@ -16,6 +16,8 @@ struct UiHooks {
     void (*show_avatar)(QWidget* main_window, const char* hash) = nullptr;
     // Opens (or raises) "Verify…" for the contact id: the verification code and the marking.
     void (*verify_contact)(QWidget* main_window, const char* id) = nullptr;
+    // Opens (or raises) "Connection help": why others are not found or not reached.
+    void (*open_connection_help)(QWidget* main_window) = nullptr;
     // Creates, updates or destroys the call window to match the current call.
     void (*update_call_window)(QWidget* main_window) = nullptr;
 };

@@ -4,6 +4,7 @@
 // their portals do by the interface's documentation.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
 #include "core/bytes.h"
 #include "core/testing/fakes.h"
 #include "gtest/gtest.h"
+#include "media/screen.h"
 #include "media/screen_control.h"
 #include "platform/portal_input.h"
+#include "platform/portal_screencast.h"
 
 namespace {
 
@@ -39,6 +43,8 @@ class Child {
         if (pipe(fds) != 0) return std::string();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies leaves neither the bus nor the portal behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
@@ -122,6 +128,16 @@ class PortalFixture : public ::testing::Test {
     std::string saved_address_;
 };
 
+// One session set up with its cast, keyboard and pointer, handing back the token "token-1".
+const std::vector<std::string> kSetUpWithToken1 = {
+    "RemoteDesktop.CreateSession {handle_token,session_handle_token}",
+    "RemoteDesktop.SelectDevices session "
+    "{handle_token,persist_mode=2,restore_token=\"token-1\",types=3}",
+    "ScreenCast.SelectSources session {cursor_mode=2,handle_token,multiple=false,types=1}",
+    "RemoteDesktop.Start session \"\" {handle_token}",
+    "ScreenCast.OpenPipeWireRemote session {}",
+};
+
 void replay(const std::vector<uint8_t>& packet, ScreenInput* input) {
     control_replay(packet.data(), packet.size(), input, [](uint32_t) {});
 }
@@ -177,30 +193,26 @@ TEST_F(PortalFixture, ControlReplaysOnTheSessionInOrder) {
     control_release_held(input.get());
     input.reset();
 
-    const std::vector<std::string> expected = {
-        "RemoteDesktop.CreateSession {handle_token,session_handle_token}",
-        "RemoteDesktop.SelectDevices session "
-        "{handle_token,persist_mode=2,restore_token=\"token-1\",types=3}",
-        "ScreenCast.SelectSources session {cursor_mode=2,handle_token,multiple=false,types=1}",
-        "RemoteDesktop.Start session \"\" {handle_token}",
-        "ScreenCast.OpenPipeWireRemote session {}",
-        // the tap at the middle: 32767 of 65535 on a 1280 x 800 stream
-        "RemoteDesktop.NotifyPointerMotionAbsolute session {} 44 639 399",
-        "RemoteDesktop.NotifyPointerButton session {} 272 1",
-        "RemoteDesktop.NotifyPointerButton session {} 272 0",
-        // one notch away from the user scrolls up: a negative step
-        "RemoteDesktop.NotifyPointerMotionAbsolute session {} 44 319 599",
-        "RemoteDesktop.NotifyPointerAxisDiscrete session {} 0 -1",
-        "RemoteDesktop.NotifyKeyboardKeysym session {} 65505 1",  // Shift_L
-        "RemoteDesktop.NotifyKeyboardKeysym session {} 97 1",     // a
-        "RemoteDesktop.NotifyKeyboardKeysym session {} 97 0",
-        "RemoteDesktop.NotifyPointerMotionAbsolute session {} 44 639 399",
-        "RemoteDesktop.NotifyPointerButton session {} 272 1",
-        // the safety release: the button first, then the keys still held
-        "RemoteDesktop.NotifyPointerButton session {} 272 0",
-        "RemoteDesktop.NotifyKeyboardKeysym session {} 65505 0",
-        "Session.Close",
-    };
+    std::vector<std::string> expected = kSetUpWithToken1;
+    expected.insert(expected.end(),
+                    {
+                        // the tap at the middle: 32767 of 65535 on a 1280 x 800 stream
+                        "RemoteDesktop.NotifyPointerMotionAbsolute session {} 44 639 399",
+                        "RemoteDesktop.NotifyPointerButton session {} 272 1",
+                        "RemoteDesktop.NotifyPointerButton session {} 272 0",
+                        // one notch away from the user scrolls up: a negative step
+                        "RemoteDesktop.NotifyPointerMotionAbsolute session {} 44 319 599",
+                        "RemoteDesktop.NotifyPointerAxisDiscrete session {} 0 -1",
+                        "RemoteDesktop.NotifyKeyboardKeysym session {} 65505 1",  // Shift_L
+                        "RemoteDesktop.NotifyKeyboardKeysym session {} 97 1",     // a
+                        "RemoteDesktop.NotifyKeyboardKeysym session {} 97 0",
+                        "RemoteDesktop.NotifyPointerMotionAbsolute session {} 44 639 399",
+                        "RemoteDesktop.NotifyPointerButton session {} 272 1",
+                        // the safety release: the button first, then the keys still held
+                        "RemoteDesktop.NotifyPointerButton session {} 272 0",
+                        "RemoteDesktop.NotifyKeyboardKeysym session {} 65505 0",
+                        "Session.Close",
+                    });
     EXPECT_EQ(calls(), expected);
 }
 
@@ -211,12 +223,92 @@ TEST_F(PortalFixture, RefusedStartClosesTheSession) {
     std::string reason;
     std::unique_ptr<PortalInput> input(portal_input_open(std::string(), &reason));
     EXPECT_EQ(input, nullptr);
-    EXPECT_NE(reason.find("Start: the user refused"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Start: refused by the user"), std::string::npos) << reason;
     const std::vector<std::string> got = calls();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[1], "RemoteDesktop.SelectDevices session {handle_token,persist_mode=2,types=3}");
     EXPECT_EQ(got[3], "RemoteDesktop.Start session \"\" {handle_token}");
     EXPECT_EQ(got[4], "Session.Close");
+}
+
+// The desktop's devices of a Wayland share: sets the session's variables (a Wayland display
+// that does not exist, so only the portal can serve) and a data folder for the settings.
+class DesktopDevicesFixture : public PortalFixture {
+  protected:
+    void SetUp() override {
+        PortalFixture::SetUp();
+        if (IsSkipped()) return;
+        for (const char* name : {"XDG_SESSION_TYPE", "WAYLAND_DISPLAY"}) {
+            const char* old = getenv(name);
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+        }
+        setenv("XDG_SESSION_TYPE", "wayland", 1);
+        setenv("WAYLAND_DISPLAY", "/nonexistent/wayland-9", 1);
+        app_state_init_in(dir_, "0000000000000000", "test");
+        copy_text(g_app.screen_restore_token, sizeof g_app.screen_restore_token, "token-1");
+    }
+    void TearDown() override {
+        for (const Saved& s : saved_) {
+            if (s.had)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
+        }
+        PortalFixture::TearDown();
+    }
+
+  private:
+    struct Saved {
+        const char* name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
+// With control on, the share's input and its pictures come from one RemoteDesktop session: one
+// CreateSession and one Start (one dialog for the user), the cast selected on that session, and
+// the capture reading that session's PipeWire remote instead of opening a ScreenCast session of
+// its own. The token the session gave is kept for the next share.
+TEST_F(DesktopDevicesFixture, ControlAndCaptureShareOneSession) {
+    start_portal();
+    ScreenDevices* devices = screen_desktop_devices();
+    std::string reason;
+    std::unique_ptr<ScreenInput> input(devices->open_input(true, &reason));
+    ASSERT_NE(input, nullptr) << reason;
+    EXPECT_STREQ(g_app.screen_restore_token, "token-2");
+    // The stand-in's remote is no PipeWire server: the stream on it fails, and says so.
+    reason.clear();
+    std::unique_ptr<ScreenCapture> capture(devices->open_capture(input.get(), &reason));
+    EXPECT_EQ(capture, nullptr);
+    EXPECT_EQ(reason, "the screen cast stream ended: connection error");
+    input.reset();
+
+    std::vector<std::string> expected = kSetUpWithToken1;
+    expected.push_back("Session.Close");
+    EXPECT_EQ(calls(), expected);
+}
+
+// A share that starts with control stopped does not ask the portal for the user's input.
+TEST_F(DesktopDevicesFixture, ControlStoppedAsksNoInputOfThePortal) {
+    start_portal();
+    std::string reason;
+    std::unique_ptr<ScreenInput> input(screen_desktop_devices()->open_input(false, &reason));
+    EXPECT_EQ(input, nullptr);
+    EXPECT_NE(reason.find("control stopped"), std::string::npos) << reason;
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+// A portal that answers a request with an error (the stand-in has no ScreenCast session of its
+// own): no capture, and the error's name of the call in the reason, read after the call is gone.
+TEST_F(PortalFixture, ErrorAnswerGivesTheCallsName) {
+    start_portal();
+    std::string token, reason;
+    std::unique_ptr<ScreenCapture> capture(
+        portal_capture_open(PortalCastOptions{}, &token, &reason));
+    EXPECT_EQ(capture, nullptr);
+    EXPECT_EQ(reason.rfind("CreateSession failed: ", 0), 0u) << reason;
+    EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
 // A desktop without the portal (a bus where nothing owns its name) fails at once.

@@ -62,7 +62,7 @@ const std::string kKeepAlive(1, '\0');
 // Hands the session proxies of the fixture's fakes, which outlive every session.
 class FakeDevices : public ScreenDevices {
   public:
-    ScreenCapture* open_capture(std::string* reason) override {
+    ScreenCapture* open_capture(ScreenInput*, std::string* reason) override {
         if (!capture) {
             *reason = "no display for the test";
             return nullptr;
@@ -76,7 +76,7 @@ class FakeDevices : public ScreenDevices {
         };
         return new Proxy(capture);
     }
-    ScreenInput* open_input(std::string* reason) override {
+    ScreenInput* open_input(bool, std::string* reason) override {
         if (while_opening_input) while_opening_input();
         if (!input) {
             *reason = "no display for the test";

@@ -9,11 +9,17 @@
 //   key NAME 1|0              the keysym the key gives with the modifiers as they are
 // The window is plain grey; a tiling compositor makes it fill the output. Ends when the
 // compositor goes or on SIGTERM.
+//
+// Usage: wayland_input_log [--stamp]   (the display is $WAYLAND_DISPLAY)
+// --stamp puts the seconds of CLOCK_MONOTONIC, the clock of the whole machine, and a space
+// before each line, so that a script can time what it sent against what arrived.
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -34,8 +40,20 @@ struct Window {
     xkb_state* state = nullptr;
 };
 
-void say(const char* line) {
-    printf("%s\n", line);
+bool g_stamp = false;
+
+// Writes one line, stamped when asked, and flushes it at once.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    if (g_stamp) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        printf("%lld.%06ld ", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+    }
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
     fflush(stdout);
 }
 
@@ -83,26 +101,20 @@ const xdg_toplevel_listener kToplevelListener = {
 
 const wl_pointer_listener kPointerListener = {
     [](void*, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
-        printf("motion %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y));
-        fflush(stdout);
+        say("motion %d %d", wl_fixed_to_int(x), wl_fixed_to_int(y));
     },
     [](void*, wl_pointer*, uint32_t, wl_surface*) {},
     [](void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
-        printf("motion %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y));
-        fflush(stdout);
+        say("motion %d %d", wl_fixed_to_int(x), wl_fixed_to_int(y));
     },
     [](void*, wl_pointer*, uint32_t, uint32_t, uint32_t button, uint32_t state) {
-        printf("button %u %u\n", button, state);
-        fflush(stdout);
+        say("button %u %u", button, state);
     },
     [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},
     [](void*, wl_pointer*) {},
     [](void*, wl_pointer*, uint32_t) {},
     [](void*, wl_pointer*, uint32_t, uint32_t) {},
-    [](void*, wl_pointer*, uint32_t axis, int32_t steps) {
-        printf("discrete %u %d\n", axis, steps);
-        fflush(stdout);
-    }};
+    [](void*, wl_pointer*, uint32_t axis, int32_t steps) { say("discrete %u %d", axis, steps); }};
 
 const wl_keyboard_listener kKeyboardListener = {
     [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
@@ -127,8 +139,7 @@ const wl_keyboard_listener kKeyboardListener = {
         if (!w->state) return;
         char name[64] = "?";
         xkb_keysym_get_name(xkb_state_key_get_one_sym(w->state, key + 8), name, sizeof name);
-        printf("key %s %u\n", name, state);
-        fflush(stdout);
+        say("key %s %u", name, state);
     },
     [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
        uint32_t group) {
@@ -173,7 +184,8 @@ const wl_registry_listener kRegistryListener = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    g_stamp = argc > 1 && strcmp(argv[1], "--stamp") == 0;
     wl_display* display = wl_display_connect(nullptr);
     if (!display) return 1;
     Window w;

@@ -129,6 +129,22 @@ TEST(ReadFileAll, RefusesWhatIsNotAFile) {
     EXPECT_EQ(buf[0], '\0');
 }
 
+// Kernel texts report a size of 0: read_file_all gives them as empty, read_proc_text reads them
+// to their end, across its 4096-byte pieces, and refuses one beyond the limit.
+TEST(ReadProcText, ReadsToTheEnd) {
+    std::string text;
+    ASSERT_TRUE(read_proc_text("/proc/self/status", 1 << 20, &text));
+    EXPECT_NE(text.find("Name:"), std::string::npos);
+    TempDir dir;
+    const std::string long_text = std::string(4096, 'a') + std::string(5000, 'b');
+    spit(dir.file("long"), long_text);
+    ASSERT_TRUE(read_proc_text(dir.file("long").c_str(), long_text.size(), &text));
+    EXPECT_EQ(text, long_text);
+    EXPECT_FALSE(read_proc_text(dir.file("long").c_str(), long_text.size() - 1, &text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(read_proc_text(dir.file("missing").c_str(), 10, &text));
+}
+
 // Callers fail their transfer on a false result, so every folder that cannot be synced must
 // give one.
 TEST(SyncFolderOf, SyncsAnExistingFolderAndFailsOtherwise) {

@@ -4,7 +4,8 @@ Topology (all of it inside namespaces this harness creates; no host interface ch
 
     <p>br   the "switch": bridge br0 (10.77.0.1/24) and the router port r1 (10.77.1.1/24),
             forwarding between them
-    <p>a, <p>b, <p>c   clients on the bridge: eth0 10.77.0.11 .. 13/24, default via 10.77.0.1
+    <p>a, <p>b, <p>c, <p>e   clients on the bridge: eth0 10.77.0.11 .. 14/24, default via
+            10.77.0.1 (e only where a test asks for it)
     <p>d    a client on the routed segment: eth0 10.77.1.10/24, default via 10.77.1.1
             (broadcasts of the bridge never reach it: only a typed-in address does)
 
@@ -33,6 +34,7 @@ HOSTS = {
     "b": ("10.77.0.12", "10.77.0.1", "bravo"),
     "c": ("10.77.0.13", "10.77.0.1", "charlie"),
     "d": ("10.77.1.10", "10.77.1.1", "delta"),
+    "e": ("10.77.0.14", "10.77.0.1", "echo"),
 }
 
 
@@ -78,7 +80,7 @@ class Network:
         """Removes namespaces a killed earlier run left behind (its process is gone)."""
         listing = run("ip", "netns", "list", check=False).stdout
         for line in listing.splitlines():
-            m = re.match(r"^deru(\d+)(br|[a-d]|h\d+)\b", line)
+            m = re.match(r"^deru(\d+)(br|[a-e]|h\d+)\b", line)
             if not m:
                 continue
             pid = int(m.group(1))

@@ -52,12 +52,14 @@ def pixel(fraction, extent):
 class Xvfb:
     """An X server of its own inside a namespace; it picks a free display number itself."""
 
-    def __init__(self, namespace, folder):
+    def __init__(self, namespace, folder, size=None, extra=()):
+        """size: (width, height), WIDTH x HEIGHT by default; extra: more arguments of Xvfb."""
+        width, height = size or (WIDTH, HEIGHT)
         self.log = open(os.path.join(folder, "xvfb-%s.log" % namespace), "wb")
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", namespace, "Xvfb", "-displayfd", str(write_end), "-screen",
-             "0", "%dx%dx24" % (WIDTH, HEIGHT), "-nolisten", "tcp", "-noreset"],
+             "0", "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset", *extra],
             pass_fds=(write_end,), stdout=self.log, stderr=subprocess.STDOUT,
             preexec_fn=die_with_parent)
         os.close(write_end)
@@ -160,13 +162,36 @@ def check_pictures(a, b):
     print("the decoded quarters match x_target's colours")
 
 
-def expect_events(target, start, expected, timeout=5.0):
-    """Waits until the lines after start that are not motion equal expected (a list)."""
+def expect_events(target, start, expected, timeout=5.0, skip=("motion",)):
+    """Waits until the lines of target after start that start with none of skip equal expected
+    (a list)."""
     def events():
-        got = [line for line in target.lines()[start:] if not line.startswith("motion")]
+        got = [line for line in target.lines()[start:] if not line.startswith(skip)]
         return got if len(got) >= len(expected) else None
-    got = wait_for("%d events in x_target" % len(expected), events, timeout)
-    assert got[:len(expected)] == expected, "x_target got %s, expected %s" % (got, expected)
+    got = wait_for("%d events in the target" % len(expected), events, timeout)
+    assert got[:len(expected)] == expected, "the target got %s, expected %s" % (got, expected)
+
+
+def send_clicks_and_wheel(a, first, centre):
+    """From alpha: a left click at first, and at centre a tap, a right click, a wheel notch
+    toward the user, two notches right and half a notch away (one step)."""
+    ok(a, "control", "down", *first)
+    ok(a, "control", "up", *first)
+    ok(a, "control", "tap", *centre)
+    ok(a, "control", "rdown", *centre)
+    ok(a, "control", "rup", *centre)
+    ok(a, "control", "wheel", *centre, "-120")
+    ok(a, "control", "hwheel", *centre, "240")
+    ok(a, "control", "wheel", *centre, "60")
+
+
+def type_keys(a):
+    """From alpha: "Hi 42" typed with Shift for the capital, then the Windows key (syskey 2)."""
+    shift = "160"
+    for step in ((shift, "down"), ("0x48",), (shift, "up"), ("73",), ("32",), ("52",),
+                 ("0x32",)):
+        ok(a, "control", "key", *step)
+    ok(a, "control", "syskey", "2")
 
 
 def check_pointer(a, target):
@@ -179,14 +204,7 @@ def check_pointer(a, target):
     start = len(target.lines())
     lx, ly = pixel(0.25, WIDTH), pixel(0.75, HEIGHT)
     cx, cy = pixel(0.5, WIDTH), pixel(0.5, HEIGHT)
-    ok(a, "control", "down", "0.25", "0.75")
-    ok(a, "control", "up", "0.25", "0.75")
-    ok(a, "control", "tap", "0.5", "0.5")
-    ok(a, "control", "rdown", "0.5", "0.5")
-    ok(a, "control", "rup", "0.5", "0.5")
-    ok(a, "control", "wheel", "0.5", "0.5", "-120")
-    ok(a, "control", "hwheel", "0.5", "0.5", "240")
-    ok(a, "control", "wheel", "0.5", "0.5", "60")
+    send_clicks_and_wheel(a, ("0.25", "0.75"), ("0.5", "0.5"))
     expect_events(target, start, [
         "press 1 %d %d" % (lx, ly), "release 1 %d %d" % (lx, ly),
         "press 1 %d %d" % (cx, cy), "release 1 %d %d" % (cx, cy),
@@ -201,11 +219,7 @@ def check_pointer(a, target):
 
 def check_keys(a, target):
     start = len(target.lines())
-    shift = "160"
-    for step in ((shift, "down"), ("0x48",), (shift, "up"), ("73",), ("32",), ("52",),
-                 ("0x32",)):
-        ok(a, "control", "key", *step)
-    ok(a, "control", "syskey", "2")
+    type_keys(a)
 
     def typed():
         lines = target.lines()[start:]
@@ -219,14 +233,16 @@ def check_keys(a, target):
     print("typed text arrived as %r; the Windows key arrived as Super" % text)
 
 
-def check_release_on_hang_up(a, b, target):
+def check_release_on_hang_up(a, b, target, press="press 1", release="release 1"):
+    """A left button alpha holds when it hangs up is released on bravo; press and release are
+    how the target logs them."""
     start = len(target.lines())
     ok(a, "control", "down", "0.5", "0.5")
-    wait_for("the press in x_target", lambda: target.find("press 1", start), 5.0)
+    wait_for("the press in the target", lambda: target.find(press, start), 5.0)
     ok(a, "hangup")
     for side in (a, b):
         wait_no_call(side)
-    wait_for("the safety release in x_target", lambda: target.find("release 1", start), 5.0)
+    wait_for("the safety release in the target", lambda: target.find(release, start), 5.0)
     log = b.debug_log()
     assert "CTRL_EXEC safety-leftup on session close" in log, log[-2000:]
     print("the button alpha held was released on bravo when alpha hung up")

@@ -547,11 +547,14 @@ TEST_F(MainWindowViewTest, ArrowKeysFromNoSelectionStartAtTheFirstContact) {
 }
 
 // A first window showed an empty white list and controls that did nothing when used: the list
-// now says who appears there and links to help or to "Add by IPv4".
+// now says who appears there and links to the connection help and to "Add by IPv4".
 TEST_F(MainWindowViewTest, EmptyListSaysWhoAppearsAndLinksOn) {
     static std::vector<SettingsPart> opened;
+    static int helped = 0;
     opened.clear();
+    helped = 0;
     ui_hooks().open_settings = [](QWidget*, SettingsPart part) { opened.push_back(part); };
+    ui_hooks().open_connection_help = [](QWidget*) { ++helped; };
     showAt(1020, 700);
     window->refresh();
     EXPECT_EQ(list->count(), 0);
@@ -564,32 +567,23 @@ TEST_F(MainWindowViewTest, EmptyListSaysWhoAppearsAndLinksOn) {
     QTextDocument doc;
     doc.setHtml(notice->text());
     // The product name does not break over two lines.
-    EXPECT_TRUE(
-        doc.toPlainText()
-            .replace(QChar::Nbsp, QLatin1Char(' '))
-            .startsWith(
-                "No one found yet. Others on this network appear here when they run ORLIX Deru."))
-        << doc.toPlainText().toStdString();
+    const QString plain = doc.toPlainText().replace(QChar::Nbsp, QLatin1Char(' '));
+    EXPECT_TRUE(plain.startsWith(QStringLiteral("No one found yet — Connection help\n")))
+        << plain.toStdString();
+    EXPECT_TRUE(plain.contains("Others on this network appear here when they run ORLIX Deru."))
+        << plain.toStdString();
+    EXPECT_TRUE(plain.endsWith("Add by IPv4")) << plain.toStdString();
 
-    // A build tree has no installed help: the link opens the settings at "Add by IPv4".
-    EXPECT_TRUE(MainWindow::installedHelpFile().isEmpty());
-    EXPECT_TRUE(doc.toPlainText().endsWith("Add by IPv4"));
-    emit notice->linkActivated(QStringLiteral("add-by-address"));
+    // Each link does what it says, and only that.
+    const QStringList links = notice->text().split(QStringLiteral("href=\"")).mid(1);
+    ASSERT_EQ(links.size(), 2);
+    emit notice->linkActivated(links[0].section(QLatin1Char('"'), 0, 0));
+    EXPECT_EQ(helped, 1);
+    EXPECT_TRUE(opened.empty());
+    emit notice->linkActivated(links[1].section(QLatin1Char('"'), 0, 0));
     EXPECT_EQ(opened, std::vector<SettingsPart>{SettingsPart::kAddByAddress});
-
-    // With the help installed the link opens that file on the desktop.
-    const std::string help = dir.file("README.md");
-    write_file_bytes(help, "help");
-    list->setHelpFile(QString::fromStdString(help));
-    doc.setHtml(notice->text());
-    EXPECT_TRUE(doc.toPlainText().endsWith("Connection help"));
-    UrlRecorder recorder;
-    QDesktopServices::setUrlHandler("file", &recorder, "open");
-    const QString href = notice->text().section(QLatin1Char('"'), 1, 1);
-    emit notice->linkActivated(href);
-    QDesktopServices::unsetUrlHandler("file");
-    EXPECT_EQ(recorder.urls, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(help))});
-    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(helped, 1);
+    ui_hooks().open_connection_help = nullptr;
 
     // The first contact replaces the notice; a list emptied again shows it again.
     setPeers({{"Ann", kNever, false, 0}});
