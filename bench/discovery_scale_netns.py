@@ -90,9 +90,9 @@ print(json.dumps({"datagrams": count, "bytes": size, "kinds": kinds}))
 # the directed broadcast address every CYCLE seconds, the senders spread evenly over a cycle.
 GENERATOR = r"""
 import json, socket, sys, time
-target, cycle, spec = sys.argv[1], float(sys.argv[2]), json.load(open(sys.argv[3]))
+target, cycle, announcements = sys.argv[1], float(sys.argv[2]), json.load(open(sys.argv[3]))
 senders = []
-for source, payload in spec:
+for source, payload in announcements:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.bind((source, 0))
@@ -327,7 +327,7 @@ def make_announcements(folder, count, first_host):
     so that making them is quick; each certificate, and so each id, differs)."""
     key = os.path.join(folder, "key.pem")
     subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, capture_output=True)
-    spec = []
+    announcements = []
     for i in range(count):
         der_path = os.path.join(folder, "c%d.der" % i)
         subprocess.run(["openssl", "req", "-x509", "-key", key, "-subj", "/CN=gen%d" % i,
@@ -338,8 +338,8 @@ def make_announcements(folder, count, first_host):
         payload = json.dumps({"app": "ORLIX_VURE", "v": 1, "id": hashlib.sha256(der).hexdigest(),
                               "name": "Generated %d" % i, "avatar": "",
                               "cert": base64.b64encode(der).decode()}, separators=(",", ":"))
-        spec.append(("10.77.0.%d" % (first_host + i), payload))
-    return spec
+        announcements.append(("10.77.0.%d" % (first_host + i), payload))
+    return announcements
 
 
 def part_cpu(args):
@@ -348,12 +348,12 @@ def part_cpu(args):
     if args.generated > 254 - first_host:
         raise SystemExit("at most %d generated peers fit the /24" % (254 - first_host))
     with Harness(args.binary, hosts=("a", "b"), parent=args.data_folder_parent) as h:
-        spec = make_announcements(h.root, args.generated, first_host)
+        announcements = make_announcements(h.root, args.generated, first_host)
         spec_path = os.path.join(h.root, "generated.json")
         with open(spec_path, "w") as f:
-            json.dump(spec, f)
+            json.dump(announcements, f)
         ns_b = h.network.ns("b")
-        for source, _ in spec:
+        for source, _ in announcements:
             deru_netns.run("ip", "-n", ns_b, "addr", "add", source + "/24", "dev", "eth0")
         a = h.clients["a"]
         a.start_process()
