@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -355,24 +354,26 @@ void gather_interfaces(DoctorFacts* f) {
     InterfaceHeard heard[kHeardInterfaceMax];
     const int heard_count =
         f->client_running ? heard_interfaces(heard, kHeardInterfaceMax, f->now_ms) : 0;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return;
-    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
-        if (a->ifa_flags & IFF_LOOPBACK) continue;
-        DoctorInterface i{};
-        copy_text(i.name, sizeof i.name, a->ifa_name);
-        i.address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-        i.netmask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
-        const uint32_t directed = i.address | ~i.netmask;
-        for (int t = 0; t < target_count; ++t) i.announced = i.announced || targets[t] == directed;
-        for (int h = 0; h < heard_count; ++h) {
-            if (strcmp(heard[h].name, i.name) != 0) continue;
-            i.datagrams_minute = heard[h].datagrams_minute;
-            i.peers_minute = heard[h].peers_minute;
+    NetInterface nets[kHeardInterfaceMax];
+    const int net_count = ipv4_interfaces(nets, kHeardInterfaceMax);
+    for (int n = 0; n < net_count; ++n) {
+        const NetInterface& net = nets[n];
+        for (int k = 0; k < net.addr_count; ++k) {
+            DoctorInterface i{};
+            copy_text(i.name, sizeof i.name, net.name);
+            i.address = net.addrs[k].addr;
+            i.netmask = net.addrs[k].mask;
+            const uint32_t directed = i.address | ~i.netmask;
+            for (int t = 0; t < target_count; ++t) {
+                i.announced = i.announced || targets[t] == directed;
+            }
+            for (int h = 0; h < heard_count; ++h) {
+                if (heard[h].index != net.index) continue;
+                i.datagrams_minute = heard[h].datagrams_minute;
+                i.peers_minute = heard[h].peers_minute;
+            }
+            f->interfaces.push_back(i);
         }
-        f->interfaces.push_back(i);
     }
 }
 
