@@ -226,7 +226,7 @@ void draw_button(QPainter& painter, int id, const QRect& rect, bool pressed) {
         return;
     }
 
-    painter.fillRect(rect, QColor(20, 30, 34));
+    painter.fillRect(rect, kCallGround);
     QColor glyph, disc;
     if (id == kButtonEndCall) {
         glyph = Qt::white;

@@ -52,6 +52,11 @@ struct ThemePalette {
     }
 };
 
+// The call window's dark ground and its light text, whatever the theme: its picture area, the
+// buttons drawn on it, and the bar shown while the screen is shared.
+inline const QColor kCallGround(20, 30, 34);
+inline const QColor kCallText(235, 240, 238);
+
 // Theme 1 is "Petrol blue"; 0 and every other value "Green".
 const ThemePalette& theme_palette(int theme);
 // The palette of the theme in the settings.

@@ -33,11 +33,9 @@
 namespace {
 
 constexpr int kTimerMs = 100;
-const QColor kBackground(20, 30, 34);
 const QColor kTitleColour(220, 235, 230);
 const QColor kKeyNoticeBand(255, 255, 255, 235);  // under a new-key notice, over the picture
 // The ringing prompt and its "Share screen" answer.
-const QColor kPromptColour(235, 240, 238);
 const QColor kHintColour(150, 170, 168);
 const QColor kShareColour(46, 125, 50);
 const QColor kSharePressedColour(27, 94, 32);
@@ -285,7 +283,7 @@ void CallWindow::paintRingPrompt(QPainter& painter, const Box& area) {
     const int w = area.width();
     const QString name = QString::fromStdString(peer_name_);
     painter.save();
-    painter.setPen(kPromptColour);
+    painter.setPen(kCallText);
     painter.setFont(bold_font());
     const QString ask = QString::fromUtf8(phase_text(v));
     if (v.screen) {
@@ -410,7 +408,7 @@ Box CallWindow::remote_placement() {
 
 void CallWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), kBackground);
+    painter.fillRect(rect(), kCallGround);
     const bool full = is_full_screen(this);
     const double ratio = devicePixelRatioF();
     auto device = [ratio](int logical) { return static_cast<int>(std::lround(logical * ratio)); };

@@ -21,9 +21,7 @@ namespace {
 
 // The bar's look: the call window's dark ground with a red frame and dot, the colour of a
 // recording light, so that it reads as "your screen is out" at a glance.
-const QColor kBarBackground(20, 30, 34);
 const QColor kBarFrame(200, 48, 56);
-const QColor kBarText(235, 240, 238);
 const QColor kButtonColour(52, 66, 72);
 const QColor kButtonPressedColour(36, 46, 50);
 const QColor kStopColour(176, 40, 48);
@@ -38,7 +36,7 @@ QString button_style(const QColor& colour, const QColor& pressed) {
                "QPushButton { background: %1; color: %2; border: none; "
                "border-radius: 6px; padding: 0 14px; } "
                "QPushButton:pressed { background: %3; }")
-        .arg(colour.name(), kBarText.name(), pressed.name());
+        .arg(colour.name(), kCallText.name(), pressed.name());
 }
 
 QPointer<ShareBar> g_bar;
@@ -66,7 +64,7 @@ ShareBar::ShareBar()
     end_->setStyleSheet(button_style(kButtonColour, kButtonPressedColour));
     label_->setFont(normal_font());
     QPalette text = label_->palette();
-    text.setColor(QPalette::WindowText, kBarText);
+    text.setColor(QPalette::WindowText, kCallText);
     label_->setPalette(text);
 
     auto* row = new QHBoxLayout(this);
@@ -123,7 +121,7 @@ void ShareBar::closeEvent(QCloseEvent* event) {
 
 void ShareBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), kBarBackground);
+    p.fillRect(rect(), kCallGround);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(kBarFrame, 2));
     p.setBrush(Qt::NoBrush);
