@@ -25,8 +25,9 @@ struct PeerHeard {
     uint64_t last_broadcast_ms;  // tick_ms of its last datagram sent to a broadcast address
 };
 
-// Records one datagram (well-formed or not) received on interface ifindex at now_ms; broadcast
-// when it was addressed to a broadcast address.
+// Records one announcement of another client (our own echoes and datagrams that do not parse are
+// left out) received on interface ifindex at now_ms; broadcast when it was addressed to a
+// broadcast address.
 void heard_datagram(int ifindex, uint64_t now_ms, bool broadcast = true);
 
 // Records a taken announcement of peer_id (64 hex characters) received on ifindex; broadcast
