@@ -497,7 +497,9 @@ TEST_F(ScreenSessionTest, OnARealDisplayThePanicKeyReleasesTheViewersKeys) {
 
     for (uint32_t k : {kControlR, kAltL, kEnd}) type(k, true);
     for (uint32_t k : {kEnd, kAltL, kControlR}) type(k, false);
-    ASSERT_TRUE(wait_for([this] { return call_->control_off.load() == 1; }, 3000));
+    // Control is marked off before the held keys are released; the log line follows the release.
+    ASSERT_TRUE(wait_for([this] { return log_lines_with("control stopped") == 1; }, 3000));
+    EXPECT_EQ(call_->control_off.load(), 1u);
     EXPECT_FALSE(down(kControlL));
     ASSERT_TRUE(peer_send(control(13, be32(65) + be32(1))));
     ASSERT_TRUE(handled_up_to_a_keepalive());
