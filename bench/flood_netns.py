@@ -15,12 +15,17 @@ Figures:
          every acknowledged id exactly once and nothing else. Both processes share the machine's
          cores, so the CPU time of each per text is printed beside the figure.
          With --handshake-ref (bench/tls_file_ref), the receiver's CPU time per acknowledged
-         text is also given against the CPU time of the server side of one mutual TLS 1.2
-         handshake with OpenSSL alone on a new TCP connection (accept, handshake, one record,
-         close), measured before each round and after the flood in the same run (target <=
-         1.3x): every text arrives on a connection of its own, so that connection and its
-         handshake are the part of a text's cost no receiver can avoid. The same handshake over
-         a local socket pair (no TCP) is printed beside it.
+         text is also given against the CPU time of the server side of a mutual TLS 1.2
+         handshake with OpenSSL alone (target <= 1.3x): every text arrives on a connection of
+         its own, so that connection and its handshake are the part of a text's cost no
+         receiver can avoid. The reference is served like the flood: a process in alpha's
+         namespace serves CONNECTIONS connections at a time from a dialling process in bravo's,
+         each carrying one request of a text's size and one short reply, and its whole CPU time
+         is divided by the connections, as the receiver's is by the texts. It is measured
+         before and after every round, and each round is compared with the mean of its two
+         neighbours, since the machine's speed drifts during a run; the figure is the median of
+         those ratios. One handshake at a time over loopback (the server thread's CPU from
+         accept to close) and over a local socket pair are printed beside it.
   drain  BACKLOG texts queued at alpha for bravo while bravo's link is cut (alpha already
          counts bravo as offline). The clock starts when the link is back AND alpha first lists
          bravo as online again: that is the moment bravo's next announcement reached alpha,
@@ -51,18 +56,20 @@ from deru_netns import Harness, wait_for, cpu_seconds, online_at  # noqa: E402
 from protocol_netns import ok, sync_reference  # noqa: E402
 
 POLL = 0.002
+REFERENCE_COUNT = 1200  # connections of one served reference
 
 
-def bench_flood(binary, generator, parent, count, connections, rounds, before_round=None):
+def bench_flood(binary, generator, parent, count, connections, rounds, between_rounds=None):
     """(acknowledged texts per second, receiver CPU seconds per text) of each round (a fresh
-    generator identity per round); before_round, when given, runs before each round."""
+    generator identity per round); between_rounds(harness), when given, runs before each round
+    and after the last."""
     rates, cpu_per_text = [], []
     with Harness(binary, hosts=("a", "b"), parent=parent) as h:
         a = h.clients["a"]
         a.start()
         for r in range(rounds):
-            if before_round:
-                before_round()
+            if between_rounds:
+                between_rounds(h)
             folder = tempfile.mkdtemp(prefix="flood-%d-" % r, dir=h.root)
             ids_file = os.path.join(folder, "ids.txt")
             cpu0 = cpu_seconds(a.proc.pid)
@@ -88,6 +95,8 @@ def bench_flood(binary, generator, parent, count, connections, rounds, before_ro
                   "stored exactly once; CPU per text: receiver %.2f ms, generator %.2f ms" %
                   (r + 1, count, result["seconds"], result["per_second"], result["retries"],
                    receiver_cpu * 1000 / count, result["cpu_ms"] / count))
+        if between_rounds:
+            between_rounds(h)
     return rates, cpu_per_text
 
 
@@ -100,6 +109,36 @@ def handshake_reference(path, count=200):
         raise AssertionError("tls_file_ref handshakes failed: %s" % run.stderr)
     fields = dict(x.split("=", 1) for x in run.stdout.split())
     return float(fields["server_cpu_ms"]), float(fields["socketpair_cpu_ms"]), fields["cipher"]
+
+
+REFERENCE_PORT = 45990
+
+
+def served_reference(h, path, connections, count):
+    """CPU milliseconds per connection of a process that serves mutual TLS 1.2 handshakes with
+    OpenSSL alone under the flood's own conditions: in alpha's namespace, CONNECTIONS at a time
+    from a dialling process in bravo's, each connection carrying one request of a text's size
+    and one short reply."""
+    path = os.path.abspath(path)
+    server = subprocess.Popen(["ip", "netns", "exec", h.network.ns("a"), path, "serve-handshakes",
+                               str(REFERENCE_PORT), str(connections), str(count)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if server.stdout.readline().strip() != "ready":
+            raise AssertionError("tls_file_ref serve-handshakes did not start: %s" %
+                                 server.stderr.read())
+        dial = subprocess.run(["ip", "netns", "exec", h.network.ns("b"), path, "dial-handshakes",
+                               h.clients["a"].ip, str(REFERENCE_PORT), str(connections),
+                               str(count)], capture_output=True, text=True, timeout=600)
+        out, err = server.communicate(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    if dial.returncode != 0 or server.returncode != 0:
+        raise AssertionError("served handshakes failed: %s %s" % (dial.stderr, err))
+    fields = dict(x.split("=", 1) for x in out.split())
+    return float(fields["server_cpu_ms"])
 
 
 def bench_drain(binary, parent, count, rounds):
@@ -171,28 +210,47 @@ def main():
     print("data folders under %s; one synced file replace (write, fsync, rename, fsync folder) "
           "median %.2f ms" % (args.data_folder_parent or tempfile.gettempdir(), sync * 1000))
     if args.only in (None, "flood"):
-        refs = []
+        served, loopback = [], []
 
-        def reference():
-            refs.append(handshake_reference(args.handshake_ref))
+        def references(h):
+            served.append(served_reference(h, args.handshake_ref, args.connections,
+                                           REFERENCE_COUNT))
+            loopback.append(handshake_reference(args.handshake_ref))
 
         rates, cpu = bench_flood(args.binary, args.generator, args.data_folder_parent,
                                  args.flood, args.connections, args.flood_rounds,
-                                 reference if args.handshake_ref else None)
+                                 references if args.handshake_ref else None)
         print("flood, %d connections, %d texts per round: median %.0f acknowledged texts per "
               "second (min %.0f, max %.0f)" %
               (args.connections, args.flood, statistics.median(rates), min(rates), max(rates)))
         if args.handshake_ref:
-            reference()
-            per_text = statistics.median(cpu) * 1000
-            tcp = statistics.median(r[0] for r in refs)
-            pair = statistics.median(r[1] for r in refs)
-            print("receiver CPU per acknowledged text median %.3f ms; server side of one mutual "
-                  "TLS 1.2 handshake (OpenSSL alone, %s), measured before each round and after "
-                  "the flood: on a TCP connection over loopback from accept to close median %.3f "
-                  "ms (%s): %.2fx (target <= 1.3x); over a socket pair median %.3f ms: %.2fx" %
-                  (per_text, refs[0][2], tcp, " ".join("%.3f" % r[0] for r in refs),
-                   per_text / tcp, pair, per_text / pair))
+            per_text = [c * 1000 for c in cpu]
+            # Each round against the references taken right before and right after it: the
+            # machine's speed drifts over a run, and a neighbour tracks it best.
+            def ratios(refs):
+                return [t / ((refs[i] + refs[i + 1]) / 2) for i, t in enumerate(per_text)]
+            served_ratios = ratios(served)
+            loopback_ratios = ratios([r[0] for r in loopback])
+            print("receiver CPU per acknowledged text median %.3f ms (%s)" %
+                  (statistics.median(per_text), " ".join("%.3f" % t for t in per_text)))
+            print("server side of mutual TLS 1.2 handshakes with OpenSSL alone (%s), measured "
+                  "before and after each round:" % loopback[0][2])
+            print("  served like the flood (a process in alpha's namespace serving %d connections "
+                  "at a time from bravo's, one request and one reply each, the whole process's "
+                  "CPU per connection): median %.3f ms (%s); per round %s: median %.2fx "
+                  "(target <= 1.3x)" %
+                  (args.connections, statistics.median(served),
+                   " ".join("%.3f" % r for r in served),
+                   " ".join("%.2fx" % r for r in served_ratios),
+                   statistics.median(served_ratios)))
+            print("  one at a time over loopback (accept to close, the server thread's CPU): "
+                  "median %.3f ms (%s); per round %s: median %.2fx; over a socket pair median "
+                  "%.3f ms" %
+                  (statistics.median(r[0] for r in loopback),
+                   " ".join("%.3f" % r[0] for r in loopback),
+                   " ".join("%.2fx" % r for r in loopback_ratios),
+                   statistics.median(loopback_ratios),
+                   statistics.median(r[1] for r in loopback)))
     if args.only in (None, "drain"):
         figures, waits = bench_drain(args.binary, args.data_folder_parent, args.backlog,
                                      args.drain_rounds)

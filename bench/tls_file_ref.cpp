@@ -14,6 +14,17 @@
 //                                       thread of its own) on a new TCP connection over the
 //                                       loopback interface from accept to close (the reference
 //                                       of the flood figure), and over a local socket pair
+//   tls_file_ref serve-handshakes PORT CONNECTIONS TOTAL
+//                                       prints "ready", then serves TOTAL connections on
+//                                       CONNECTIONS threads, each: accept, full mutual handshake,
+//                                       one request record in, one reply record out, close; then
+//                                       "server_cpu_ms=<n> cipher=<name>": the CPU time of the
+//                                       whole process per connection (the reference of the flood
+//                                       figure under the flood's own conditions)
+//   tls_file_ref dial-handshakes IP PORT CONNECTIONS TOTAL
+//                                       the other side: TOTAL connections, CONNECTIONS at a time,
+//                                       each sending a request of a text's size and reading the
+//                                       reply
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +45,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/ossl.h"
 
@@ -255,15 +268,126 @@ int handshakes(int count) {
     return 0;
 }
 
+// Bytes of the request and the reply each connection of the served handshakes carries: about
+// those of a short text request and of its "ok" reply.
+constexpr size_t kRequestBytes = 240;
+constexpr size_t kReplyBytes = 32;
+
+bool read_exactly(SSL* ssl, char* out, size_t length) {
+    for (size_t got = 0; got < length;) {
+        int n = SSL_read(ssl, out + got, static_cast<int>(length - got));
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int listen_any(int port, int backlog) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, backlog) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+// Serves total connections on as many threads as the clients keep connections open at once, as a
+// receiver with one thread per connection does; the CPU time is the whole process's.
+int serve_handshakes(int port, int threads, int total) {
+    SslCtxPtr ctx = make_context(true);
+    int listener = listen_any(port, 128);
+    if (!ctx || listener < 0 || threads < 1 || total < 1) {
+        fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    std::atomic<int> left{total};
+    std::atomic<bool> failed{false};
+    std::atomic<const char*> cipher{""};
+    double cpu0 = cpu_ms();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            std::unique_ptr<char[]> in(new char[kRequestBytes]);
+            std::unique_ptr<char[]> reply(new char[kReplyBytes]());
+            while (left.fetch_sub(1) > 0) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                SslPtr ssl(fd >= 0 ? SSL_new(ctx.get()) : nullptr);
+                bool ok = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
+                ok = ok && read_exactly(ssl.get(), in.get(), kRequestBytes) &&
+                     SSL_write(ssl.get(), reply.get(), kReplyBytes) == kReplyBytes;
+                if (ok) cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get()));
+                if (!ok) failed = true;
+                ssl.reset();
+                if (fd >= 0) close(fd);
+            }
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    double cpu = cpu_ms() - cpu0;
+    close(listener);
+    if (failed) {
+        fprintf(stderr, "a served handshake failed\n");
+        return 1;
+    }
+    printf("server_cpu_ms=%.3f cipher=%s\n", cpu / total, cipher.load());
+    return 0;
+}
+
+int dial_handshakes(const char* ip, int port, int threads, int total) {
+    SslCtxPtr ctx = make_context(false);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!ctx || threads < 1 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return 1;
+    std::atomic<int> left{total};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> dialers;
+    for (int t = 0; t < threads; ++t) {
+        dialers.emplace_back([&] {
+            std::unique_ptr<char[]> request(new char[kRequestBytes]());
+            std::unique_ptr<char[]> reply(new char[kReplyBytes]);
+            while (left.fetch_sub(1) > 0) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                bool ok =
+                    fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                SslPtr ssl(ok ? SSL_new(ctx.get()) : nullptr);
+                ok = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1 &&
+                     SSL_write(ssl.get(), request.get(), kRequestBytes) == kRequestBytes;
+                ok = ok && read_exactly(ssl.get(), reply.get(), kReplyBytes);
+                if (!ok) failed = true;
+                ssl.reset();
+                if (fd >= 0) close(fd);
+            }
+        });
+    }
+    for (std::thread& t : dialers) t.join();
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "handshakes") == 0) return handshakes(atoi(argv[2]));
     if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(atoi(argv[2]), argv[3]);
+    if (argc == 5 && strcmp(argv[1], "serve-handshakes") == 0)
+        return serve_handshakes(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    if (argc == 6 && strcmp(argv[1], "dial-handshakes") == 0)
+        return dial_handshakes(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     if (argc == 6 && strcmp(argv[1], "fetch") == 0) {
         return fetch(argv[2], atoi(argv[3]), argv[4], strtoull(argv[5], nullptr, 10));
     }
     fprintf(stderr,
-            "usage: tls_file_ref serve PORT FILE | fetch IP PORT OUT SIZE | handshakes COUNT\n");
+            "usage: tls_file_ref serve PORT FILE | fetch IP PORT OUT SIZE | handshakes COUNT | "
+            "serve-handshakes PORT CONNECTIONS TOTAL | dial-handshakes IP PORT CONNECTIONS "
+            "TOTAL\n");
     return 2;
 }

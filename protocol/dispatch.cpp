@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,28 +325,21 @@ void serve_connection(void* arg) {
 }
 
 void accept_loop() {
-    // Non-blocking, so that a connection that goes away between poll and accept cannot hold the
-    // thread past shutdown; accepted sockets do not inherit the flag.
-    int made_nonblocking = -1;
-    // After a connection is taken the next is tried at once: under load one waits already, and
-    // the wait is only needed when the queue is empty.
-    bool queued = false;
+    // A blocking accept whose wait is bounded by the listener's receive time-out: one call per
+    // connection (no poll before it), and at least every kPollMs a look at running and at the
+    // listener field. Shutting the listener down wakes it at once.
+    int prepared = -1;
     while (g_app.running.load()) {
         int listener = g_app.tcp_listener.load();
         if (listener < 0) return;
-        if (listener != made_nonblocking) {
-            fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-            made_nonblocking = listener;
-        }
-        if (!queued) {
-            pollfd p = {listener, POLLIN, 0};
-            int ready = poll(&p, 1, kPollMs);
-            if (ready < 0 && errno != EINTR) return;
-            if (ready <= 0) continue;
-            if (p.revents & (POLLNVAL | POLLERR)) return;
+        if (listener != prepared) {
+            timeval wait{0, kPollMs * 1000};
+            int flags = fcntl(listener, F_GETFL);
+            if (flags >= 0) fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
+            setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            prepared = listener;
         }
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        queued = fd >= 0;
         if (fd < 0) {
             int err = errno;
             if (accept_error_is_transient(err)) continue;

@@ -35,22 +35,27 @@ void QtEventSink::queueLocked() {
 }
 
 void QtEventSink::due() {
-    const qint64 since = lastDelivery_.isValid() ? lastDelivery_.elapsed() : kMinDeliveryGapMs;
-    if (since >= kMinDeliveryGapMs) {
+    const qint64 since = lastDelivery_.isValid() ? lastDelivery_.elapsed() : kBusyDeliveryGapMs;
+    QPointer<MainWindow> window;
+    bool picture;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        window = window_;
+        picture = pending_.pictures[0] || pending_.pictures[1];
+    }
+    const qint64 gap = busy_ && !picture ? kBusyDeliveryGapMs : kMinDeliveryGapMs;
+    if (since >= gap) {
+        // Changes that come this late end a busy spell; earlier ones keep its pace.
+        if (since >= kBusyDeliveryGapMs) busy_ = false;
         deliver();
         return;
     }
     // Posts until then still only add keys: queued_ stays set.
-    QPointer<MainWindow> window;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        window = window_;
-    }
     if (!window) return;
-    QTimer::singleShot(static_cast<int>(kMinDeliveryGapMs - since), Qt::PreciseTimer, window,
-                       [this, window] {
-                           if (window) deliver();
-                       });
+    busy_ = true;
+    QTimer::singleShot(static_cast<int>(gap - since), Qt::PreciseTimer, window, [this, window] {
+        if (window) deliver();
+    });
 }
 
 void QtEventSink::deliver() {

@@ -3,8 +3,9 @@
 // wait: at most one pending event per kind and key (a contact list change, a message by its ids,
 // the call, a picture slot, a status text), and one queued delivery on the main thread carries
 // them all, so a flood of posts costs the window one update. Deliveries are at least one frame
-// apart (kMinDeliveryGapMs): a steady stream of changes is drawn at the screen's pace, not once
-// per change.
+// apart (kMinDeliveryGapMs), and while changes keep coming (a delivery had to wait for its frame)
+// at least kBusyDeliveryGapMs apart: a steady stream is drawn a few times a second, not once per
+// change, yet the first change after a quiet spell shows at once. Pictures keep the frame's pace.
 
 #include <QElapsedTimer>
 #include <QString>
@@ -48,6 +49,10 @@ class QtEventSink final : public EventSink {
     static constexpr size_t kStatusesMax = 8;
     // The least time between two deliveries: one frame at 60 Hz.
     static constexpr int kMinDeliveryGapMs = 16;
+    // The least time between two deliveries while changes keep coming, unless a picture waits: a
+    // person reading a busy conversation or list sees no difference, the window draws a sixth as
+    // often.
+    static constexpr int kBusyDeliveryGapMs = 100;
 
     // Starts delivering to window (borrowed; main thread). detach() must run before the window
     // is destroyed; after it every post is refused and the poster frees the text.
@@ -75,4 +80,5 @@ class QtEventSink final : public EventSink {
     PendingChanges pending_;        // guarded by mutex_
     bool queued_ = false;           // a delivery is queued; guarded by mutex_
     QElapsedTimer lastDelivery_;    // main thread only
+    bool busy_ = false;             // main thread only: the last delivery had to wait for its frame
 };

@@ -183,6 +183,38 @@ TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThreadMerged) {
     EXPECT_EQ(window->refreshCount(), before + 3);
 }
 
+TEST_F(MainWindowTest, ASteadyStreamIsDrawnAtTheBusyPaceButPicturesKeepTheFrames) {
+    installSink();
+    // A quiet spell first, so that the stream below starts like one from the network.
+    QThread::msleep(QtEventSink::kBusyDeliveryGapMs + 10);
+    int before = window->refreshCount();
+    post_contacts_changed();
+    drainEvents();  // the first change after quiet goes at once
+    post_contacts_changed();
+    drainEvents();  // this one waited for its frame: the stream is busy from here
+    ASSERT_EQ(window->refreshCount(), before + 2);
+
+    QElapsedTimer sinceDelivery;
+    sinceDelivery.start();
+    post_contacts_changed();
+    // Well past one frame, still short of the busy gap: nothing may be drawn yet.
+    while (sinceDelivery.elapsed() < 3 * QtEventSink::kMinDeliveryGapMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (sinceDelivery.elapsed() < QtEventSink::kBusyDeliveryGapMs - 10) {
+        EXPECT_EQ(window->refreshCount(), before + 2);
+    }
+    drainEvents();
+    EXPECT_EQ(window->refreshCount(), before + 3);
+    EXPECT_GE(sinceDelivery.elapsed(), QtEventSink::kBusyDeliveryGapMs - 2);
+
+    // A picture in a busy spell waits one frame only: video is not slowed by a busy list.
+    sinceDelivery.restart();
+    post_picture(0);
+    drainEvents();
+    EXPECT_EQ(window->refreshCount(), before + 4);
+    EXPECT_LT(sinceDelivery.elapsed(), QtEventSink::kBusyDeliveryGapMs);
+}
+
 TEST_F(MainWindowTest, BalloonTextIsCutWithoutSplittingACharacter) {
     installSink();
     QSignalSpy shown(window.get(), &MainWindow::statusShown);
