@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,14 @@
 namespace {
 
 constexpr int kPollMs = 200;  // how often the accept loop looks at running
+
+// Threads that finished a request and wait in accept for the next connection, and how long one
+// waits before it goes back to the pool. The kernel wakes one waiting thread per connection, and
+// that thread serves it itself: under load most requests then need no wake of the accept thread
+// and no hand-over to a worker.
+constexpr int kWaitingServersMax = 4;
+constexpr uint64_t kServerWaitMs = 2000;
+std::atomic<int> g_waiting_servers{0};
 
 // Whether recording this request must rewrite "peers.jsonl": a new peer, a new name or address
 // of an unblocked one (a blocked peer's record is never changed by its requests), or a store
@@ -303,8 +312,9 @@ bool serve_request(ServeLink& link, const char* sender, const char* remote_ip,
     return false;
 }
 
-void serve_connection(void* arg) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+namespace {
+
+void serve_one(int fd) {
     char ip[64] = "";
     sockaddr_in remote;
     socklen_t remote_len = sizeof remote;
@@ -322,6 +332,47 @@ void serve_connection(void* arg) {
         kept = serve_request(link, channel->peer_id, ip, text.get());
     }
     if (!kept) channel_close(channel);
+}
+
+// Takes the next connections from the listener and serves them on this thread, until none came
+// for kServerWaitMs, the listener ends or enough other threads wait already.
+void serve_next_connections() {
+    if (g_waiting_servers.fetch_add(1) >= kWaitingServersMax) {
+        g_waiting_servers.fetch_sub(1);
+        return;
+    }
+    // A copy of our own, so that the number can never name another file once the listener is
+    // closed; it stands for the listener only when the field still held it after the copy was made
+    // (the listener is taken out of the field before it is shut down and closed).
+    int listener = g_app.tcp_listener.load();
+    UniqueFd copy(listener >= 0 ? fcntl(listener, F_DUPFD_CLOEXEC, 0) : -1);
+    bool serving = copy.valid() && g_app.tcp_listener.load() == listener;
+    uint64_t since = tick_ms();
+    while (serving && g_app.running.load() && g_app.tcp_listener.load() == listener) {
+        // The listener's receive time-out (set by the accept loop) bounds the wait.
+        int fd = accept4(copy.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A time-out or a signal waits on; errors are the accept loop's to handle.
+            serving = (errno == EAGAIN || errno == EINTR) && tick_ms() - since < kServerWaitMs;
+            continue;
+        }
+        g_waiting_servers.fetch_sub(1);
+        if (g_app.running.load()) {
+            serve_one(fd);
+        } else {
+            close(fd);
+        }
+        if (g_waiting_servers.fetch_add(1) >= kWaitingServersMax) break;
+        since = tick_ms();
+    }
+    g_waiting_servers.fetch_sub(1);
+}
+
+}  // namespace
+
+void serve_connection(void* arg) {
+    serve_one(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    serve_next_connections();
 }
 
 void accept_loop() {

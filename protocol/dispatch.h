@@ -40,7 +40,9 @@ bool serve_request(ServeLink& link, const char* sender_id, const char* remote_ip
                    const char* request_text) EXCLUDES(g_app.lock);
 
 // Body of one listener worker (arg: the accepted socket as intptr_t; owned). Makes the server-side
-// secure channel, receives one request and serves it.
+// secure channel, receives one request and serves it. Then, while few other threads do so, it
+// waits on the listener for the next connections and serves them the same way, until none came
+// for two seconds or the listener ends.
 void serve_connection(void* socket) EXCLUDES(g_app.lock);
 
 // Body of the accept thread: accepts on the TCP listener until it fails or running is 0, handing

@@ -110,6 +110,50 @@ TEST_F(ServeTlsTest, TextFromTheAuthenticatedSender) {
     EXPECT_STREQ(p.ip, "127.0.0.1");
 }
 
+TEST_F(ServeTlsTest, AServingThreadTakesTheNextConnectionsItselfUntilTheListenerEnds) {
+    uint16_t port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    g_app.tcp_listener = listener;
+    // Ends the wait also when a check below fails, so that the server thread can be joined.
+    struct StopListener {
+        int fd;
+        void now() {
+            g_app.tcp_listener = -1;
+            shutdown(fd, SHUT_RDWR);
+        }
+        ~StopListener() { now(); }
+    } stop{listener};
+    // Only the first connection is handed over; nothing else accepts on the listener.
+    server_ = std::thread([listener] {
+        int fd = accept_within(listener, 5000);
+        if (fd >= 0) serve_connection(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    });
+    const char* texts[] = {"first", "second", "third"};
+    for (int i = 0; i < 3; ++i) {
+        const char* text = texts[i];
+        SecureChannel* c =
+            tls_handshake_using(b_client_.get(), identity_b().id.c_str(), connect_loopback(port),
+                                TlsRole::kClient, identity_a().id.c_str());
+        ASSERT_NE(c, nullptr) << text;
+        std::string id = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F" + std::to_string(i);
+        EXPECT_EQ(exchange(c, std::string(R"({"v":1,"type":"text","name":"Bee","id":")") + id +
+                                  R"(","text":")" + text + "\"}"),
+                  R"({"ok":true,"error":""})");
+        channel_close(c);
+        MessageRecord* m = message_find(id.c_str(), identity_b().id.c_str());
+        ASSERT_NE(m, nullptr) << text;
+        EXPECT_STREQ(m->text, text);
+    }
+    // Taking the listener away and shutting it down, as stopping the network does, ends the wait
+    // at once.
+    stop.now();
+    auto start = std::chrono::steady_clock::now();
+    server_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    close(listener);
+}
+
 TEST_F(ServeTlsTest, CallRequestsAreUnknownOperationsAndTheChannelCloses) {
     SecureChannel* c = dial_in();
     ASSERT_NE(c, nullptr);
