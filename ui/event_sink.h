@@ -66,6 +66,8 @@ class QtEventSink final : public EventSink {
     // Keys waiting for the next delivery (0 or more), and queued deliveries (0 or 1).
     size_t pendingKeys();
     int queuedDeliveries();
+    // Main thread: a steady stream is being drawn at the busy pace.
+    bool busy() const { return busy_; }
     // Main thread: runs the main thread's events until no delivery waits (true) or timeout_ms
     // passed (false); a delivery soon after the previous one waits for its frame.
     bool waitDelivered(int timeout_ms = 1000);

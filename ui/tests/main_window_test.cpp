@@ -185,34 +185,49 @@ TEST_F(MainWindowTest, PostedEventsArriveOnTheMainThreadMerged) {
 
 TEST_F(MainWindowTest, ASteadyStreamIsDrawnAtTheBusyPaceButPicturesKeepTheFrames) {
     installSink();
-    // A quiet spell first, so that the stream below starts like one from the network.
-    QThread::msleep(QtEventSink::kBusyDeliveryGapMs + 10);
-    int before = window->refreshCount();
-    post_contacts_changed();
-    drainEvents();  // the first change after quiet goes at once
-    post_contacts_changed();
-    drainEvents();  // this one waited for its frame: the stream is busy from here
-    ASSERT_EQ(window->refreshCount(), before + 2);
+    // Changes in quick succession make a busy spell: a delivery had to wait for its frame.
+    QElapsedTimer clock;
+    clock.start();
+    while (!sink.busy() && clock.elapsed() < 5000) {
+        post_contacts_changed();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    ASSERT_TRUE(sink.busy());
+    drainEvents();
 
-    QElapsedTimer sinceDelivery;
-    sinceDelivery.start();
+    // Runs the window's events until ms have passed since the last delivery (just before clock
+    // starts); true when no more than limit_ms have, so that what is due by then has run and what
+    // is due only after limit_ms has not.
+    auto runFor = [&](int ms, int limit_ms) {
+        while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return clock.elapsed() < limit_ms;
+    };
+    int delivered = window->refreshCount();
+    clock.restart();
     post_contacts_changed();
-    // Well past one frame, still short of the busy gap: nothing may be drawn yet.
-    while (sinceDelivery.elapsed() < 3 * QtEventSink::kMinDeliveryGapMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (sinceDelivery.elapsed() < QtEventSink::kBusyDeliveryGapMs - 10) {
-        EXPECT_EQ(window->refreshCount(), before + 2);
+    // Three frames on, the next delivery of the stream is still due only at the busy gap.
+    if (runFor(3 * QtEventSink::kMinDeliveryGapMs, QtEventSink::kBusyDeliveryGapMs - 10)) {
+        EXPECT_EQ(window->refreshCount(), delivered);
     }
     drainEvents();
-    EXPECT_EQ(window->refreshCount(), before + 3);
-    EXPECT_GE(sinceDelivery.elapsed(), QtEventSink::kBusyDeliveryGapMs - 2);
+    EXPECT_EQ(window->refreshCount(), delivered + 1);
+    EXPECT_TRUE(sink.busy());
 
     // A picture in a busy spell waits one frame only: video is not slowed by a busy list.
-    sinceDelivery.restart();
+    clock.restart();
     post_picture(0);
+    if (runFor(3 * QtEventSink::kMinDeliveryGapMs, QtEventSink::kBusyDeliveryGapMs - 10)) {
+        EXPECT_EQ(window->refreshCount(), delivered + 2);
+    }
     drainEvents();
-    EXPECT_EQ(window->refreshCount(), before + 4);
-    EXPECT_LT(sinceDelivery.elapsed(), QtEventSink::kBusyDeliveryGapMs);
+    EXPECT_EQ(window->refreshCount(), delivered + 2);
+
+    // After a quiet spell the next change is drawn at once again.
+    QThread::msleep(QtEventSink::kBusyDeliveryGapMs + 10);
+    post_contacts_changed();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->refreshCount(), delivered + 3);
+    EXPECT_FALSE(sink.busy());
 }
 
 TEST_F(MainWindowTest, BalloonTextIsCutWithoutSplittingACharacter) {
