@@ -27,7 +27,8 @@
 
 struct ssl_st;  // OpenSSL's SSL
 
-constexpr size_t kChannelPlainCap = 65536;  // decrypted bytes held for small reads
+// Decrypted bytes held for small reads: one record's plaintext, the most one read returns.
+constexpr size_t kChannelPlainCap = 16384;
 
 enum class TlsRole { kServer, kClient };
 
