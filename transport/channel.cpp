@@ -334,7 +334,6 @@ SecureChannel* channel_connect(const char* ip, const char* expected_id) {
 void channel_destroy(SecureChannel* channel) {
     if (!channel) return;
     {
-        // Closing under the lock keeps channels_shutdown_all from touching a reused descriptor.
         AppLock g(g_app.lock);
         for (SecureChannel** p = &g_live; *p; p = &(*p)->next) {
             if (*p == channel) {
@@ -342,11 +341,14 @@ void channel_destroy(SecureChannel* channel) {
                 break;
             }
         }
-        if (channel->socket >= 0) {
-            shutdown(channel->socket, SHUT_RDWR);
-            close(channel->socket);
-            channel->socket = -1;
-        }
+    }
+    // Out of the list, the socket is no longer reachable by channels_shutdown_all, so closing it
+    // cannot meet a reused descriptor there; the shutdown sends the connection's end, which is
+    // network work every other thread would wait for under the lock.
+    if (channel->socket >= 0) {
+        shutdown(channel->socket, SHUT_RDWR);
+        close(channel->socket);
+        channel->socket = -1;
     }
     if (channel->context_valid && channel->ssl) SSL_free(channel->ssl);
     X509_free(channel->checked_cert);

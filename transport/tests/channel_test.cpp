@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -22,6 +24,29 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// While watching, every socket shutdown in this binary is counted, and so are those made while
+// some thread holds the application lock (a try on another thread fails then).
+std::atomic<bool> g_watch_shutdowns{false};
+std::atomic<int> g_shutdowns{0};
+std::atomic<int> g_shutdowns_under_lock{0};
+
+}  // namespace
+
+extern "C" int shutdown(int fd, int how) {
+    if (g_watch_shutdowns) {
+        ++g_shutdowns;
+        bool free_elsewhere = false;
+        std::thread([&] {
+            free_elsewhere = g_app.lock.try_lock();
+            if (free_elsewhere) g_app.lock.unlock();
+        }).join();
+        if (!free_elsewhere) ++g_shutdowns_under_lock;
+    }
+    return static_cast<int>(syscall(SYS_shutdown, fd, how));
+}
+
+namespace {
 
 class ChannelTest : public TransportTest {
   protected:
@@ -461,6 +486,22 @@ TEST_F(ChannelTest, DataArrivingWithTheLastHandshakeMessageIsKept) {
             }
         });
     EXPECT_EQ(got, "{\"type\":\"early\"}");
+}
+
+TEST_F(ChannelTest, ClosingAChannelSendsItsEndWithoutTheApplicationLock) {
+    SecureChannel* ours = nullptr;
+    SecureChannel* theirs = nullptr;
+    dial_b(identity_b().id.c_str(), &ours, &theirs);
+    ASSERT_TRUE(ours && theirs);
+    g_shutdowns = 0;
+    g_shutdowns_under_lock = 0;
+    g_watch_shutdowns = true;
+    channel_close(ours);
+    channel_close(theirs);
+    g_watch_shutdowns = false;
+    EXPECT_EQ(g_shutdowns.load(), 2);
+    EXPECT_EQ(g_shutdowns_under_lock.load(), 0);  // other threads never wait for that network work
+    EXPECT_EQ(channels_live_count(), 0);
 }
 
 TEST_F(ChannelTest, ShutdownAllWakesBlockedReceivesAndSends) {
