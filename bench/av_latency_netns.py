@@ -60,10 +60,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--bursts", type=int, default=15, help="per direction and way")
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason() or av_test.sound_tools_missing()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, missing=av_test.sound_tools_missing)
+    if args is None:
         return 1
     figures = {}
     rt = []

@@ -73,10 +73,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--kind", default="audio", choices=("audio", "video"))
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser)
+    if args is None:
         return 1
     with Harness(args.binary, hosts=("a", "b")) as h:
         a, b = h.clients["a"], h.clients["b"]

@@ -145,12 +145,8 @@ def main():
                         help="seconds of sampling after the last datagram")
     parser.add_argument("--idle", type=float, default=3.0,
                         help="seconds of sampling without a flood, for the reference row")
-    parser.add_argument("--data-folder-parent", default=None,
-                        help="where the client keeps its data (e.g. /dev/shm for a tmpfs)")
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, data_folder=True)
+    if args is None:
         return 1
     with Harness(args.binary, hosts=("a", "b"), parent=args.data_folder_parent) as h:
         a = h.clients["a"]

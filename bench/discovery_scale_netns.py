@@ -395,12 +395,8 @@ def main():
     parser.add_argument("--generated", type=int, default=200)
     parser.add_argument("--cpu-window", type=float, default=40.0)
     parser.add_argument("--parts", default="traffic,seen,cpu")
-    parser.add_argument("--data-folder-parent", default=None,
-                        help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, data_folder=True)
+    if args is None:
         return 1
     parts = args.parts.split(",")
     print("machine: %d cores; %s" % (os.cpu_count(), load()))

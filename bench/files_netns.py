@@ -88,10 +88,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("reference")
     parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser)
+    if args is None:
         return 1
     ref = os.path.abspath(args.reference)
     with Harness(args.binary, hosts=("a", "b")) as h:

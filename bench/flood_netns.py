@@ -196,12 +196,8 @@ def main():
     parser.add_argument("--only", choices=("flood", "drain"), default=None)
     parser.add_argument("--handshake-ref", default=None,
                         help="path to bench/tls_file_ref: CPU per text against one handshake")
-    parser.add_argument("--data-folder-parent", default=None,
-                        help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, data_folder=True)
+    if args is None:
         return 1
     if args.flood * args.flood_rounds > 10000:
         print("the receiver keeps at most 10000 items: lower --flood or --flood-rounds")

@@ -136,12 +136,8 @@ def main():
     parser.add_argument("--texts", type=int, default=200)
     parser.add_argument("--backlog", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--data-folder-parent", default=None,
-                        help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, data_folder=True)
+    if args is None:
         return 1
     sync = sync_reference(args.data_folder_parent)
     with Harness(args.binary, parent=args.data_folder_parent) as h:

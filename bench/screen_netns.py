@@ -58,10 +58,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("x_target")
     parser.add_argument("--rounds", type=int, default=50)
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser)
+    if args is None:
         return 1
     with ScreenHarness(args.binary, args.x_target, settings="") as s:
         a, target = s.a, s.target

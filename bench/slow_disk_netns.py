@@ -130,6 +130,12 @@ def report(label, idle, loaded, hellos, toggles, args):
            statistics.median(loaded_ms), p99, loaded_ms[-1], len(loaded_ms)))
 
 
+def strace_missing():
+    if shutil.which("strace") is None:
+        return "strace is missing (scripts/install-deps.sh installs it)"
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -140,12 +146,8 @@ def main():
     parser.add_argument("--rename-ms", type=int, default=300)
     parser.add_argument("--block-ms", type=int, default=500)
     parser.add_argument("--probe-ms", type=int, default=20)
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason()
-    if reason is None and shutil.which("strace") is None:
-        reason = "strace is missing (scripts/install-deps.sh installs it)"
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, missing=strace_missing)
+    if args is None:
         return 1
     generator = os.path.abspath(args.generator)
     runs = [("this build", os.path.abspath(args.binary))]

@@ -90,16 +90,33 @@ SslCtxPtr make_context(bool server) {
     return ctx;
 }
 
-int serve(int port, const char* path) {
-    SslCtxPtr ctx = make_context(true);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+bool read_exactly(SSL* ssl, char* out, size_t length) {
+    for (size_t got = 0; got < length;) {
+        int n = SSL_read(ssl, out + got, static_cast<int>(length - got));
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int listen_any(int port, int backlog) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!ctx || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0) {
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, backlog) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+int serve(int port, const char* path) {
+    SslCtxPtr ctx = make_context(true);
+    int listener = listen_any(port, 1);
+    if (!ctx || listener < 0) {
         fprintf(stderr, "cannot listen\n");
         return 1;
     }
@@ -153,14 +170,9 @@ int fetch(const char* ip, int port, const char* out_path, size_t size) {
         // Fill a whole piece (the size is known from the offer), then write it, as the download
         // client does.
         size_t want = size - total < kPiece ? size - total : kPiece;
-        size_t have = 0;
-        while (have < want) {
-            int n = SSL_read(ssl.get(), piece.get() + have, static_cast<int>(want - have));
-            if (n <= 0) return 1;
-            have += static_cast<size_t>(n);
-        }
-        if (write(out, piece.get(), have) != static_cast<ssize_t>(have)) return 1;
-        total += have;
+        if (!read_exactly(ssl.get(), piece.get(), want)) return 1;
+        if (write(out, piece.get(), want) != static_cast<ssize_t>(want)) return 1;
+        total += want;
     }
     if (close(out) != 0) return 1;
     int in = open(out_path, O_RDONLY);
@@ -272,29 +284,6 @@ int handshakes(int count) {
 // those of a short text request and of its "ok" reply.
 constexpr size_t kRequestBytes = 240;
 constexpr size_t kReplyBytes = 32;
-
-bool read_exactly(SSL* ssl, char* out, size_t length) {
-    for (size_t got = 0; got < length;) {
-        int n = SSL_read(ssl, out + got, static_cast<int>(length - got));
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-int listen_any(int port, int backlog) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, backlog) != 0) {
-        return -1;
-    }
-    return listener;
-}
 
 // Serves total connections on as many threads as the clients keep connections open at once, as a
 // receiver with one thread per connection does; the CPU time is the whole process's.

@@ -55,10 +55,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("window")
     parser.add_argument("--rounds", type=int, default=100)
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason() or desktop.missing()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, missing=desktop.missing)
+    if args is None:
         return 1
     wayland_screen_test.WIDTH, wayland_screen_test.HEIGHT = WIDTH, HEIGHT
     x, y, w, h = wayland_screen_test.WINDOW

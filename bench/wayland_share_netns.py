@@ -37,10 +37,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--seconds", type=float, default=20.0)
-    args = parser.parse_args()
-    reason = deru_netns.skip_reason() or desktop.missing()
-    if reason:
-        print("cannot run: " + reason)
+    args = deru_netns.bench_arguments(parser, missing=desktop.missing)
+    if args is None:
         return 1
     import wayland_screen_test
     wayland_screen_test.WIDTH, wayland_screen_test.HEIGHT = 1280, 800

@@ -423,6 +423,21 @@ class ServiceHarness:
         return False
 
 
+def bench_arguments(parser, data_folder=False, missing=None):
+    """Entry of a benchmark script: parses its arguments (with --data-folder-parent when
+    data_folder is set), or prints why it cannot run here (namespaces, or what missing(), when
+    given, names) and returns None."""
+    if data_folder:
+        parser.add_argument("--data-folder-parent", default=None,
+                            help="where the clients keep their data (e.g. /dev/shm for a tmpfs)")
+    args = parser.parse_args()
+    reason = skip_reason() or (missing() if missing else None)
+    if reason:
+        print("cannot run: " + reason)
+        return None
+    return args
+
+
 def script_main(doc, body, binaries=1, skip=None):
     """Entry of a test script: usage, a clean skip where namespaces cannot be made (or where
     skip(), when given, names a reason), then body(absolute paths of the binaries) whose result
